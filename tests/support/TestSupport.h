@@ -1,0 +1,122 @@
+// Helpers shared by the end-to-end tests: child processes with captured output, free loopback
+// ports, temporary directories and a small framed TCP client with time-outs.
+//
+// Every object here owns what it starts or opens and releases it in its destructor (a child
+// process is killed and reaped, a directory removed, a socket closed), so a failing test never
+// leaves anything behind. None of the classes is thread-safe; give each thread its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Words = std::vector<std::uint32_t>;
+using std::chrono::milliseconds;
+
+// A program started with fork/exec whose standard output and standard error go to files in a
+// private temporary directory. Standard input is /dev/null.
+class ChildProcess {
+public:
+    // Throws: std::runtime_error when the process cannot be started.
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+    void sendSignal(int signo) const;
+
+    // Waits for the exit; returns the raw wait status, or nothing on time-out.
+    std::optional<int> waitExit(milliseconds timeout);
+    // Exit code of a normal exit, -1000 - signal for a killed process, nullopt on time-out.
+    std::optional<int> waitExitCode(milliseconds timeout);
+    bool running();
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+    // Polls standard output (or error) until it contains needle; false on time-out.
+    bool waitForStdout(const std::string& needle, milliseconds timeout) const;
+    bool waitForStderr(const std::string& needle, milliseconds timeout) const;
+
+private:
+    int pid_ = -1;
+    bool reaped_ = false;
+    std::string dir_;
+    std::string outPath_;
+    std::string errPath_;
+};
+
+// A directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeTcpPort();
+
+// A blocking loopback client whose every wait is bounded.
+class FrameClient {
+public:
+    FrameClient() = default;
+    ~FrameClient();
+    FrameClient(const FrameClient&) = delete;
+    FrameClient& operator=(const FrameClient&) = delete;
+    FrameClient(FrameClient&& other) noexcept;
+    FrameClient& operator=(FrameClient&& other) noexcept;
+
+    // Connects to 127.0.0.1:port, retrying until timeout. Returns false on failure.
+    bool connect(int port, milliseconds timeout = milliseconds(3000));
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close();
+
+    bool sendBytes(const std::string& bytes);
+    bool sendFrame(const Words& words);
+    // Reads exactly n bytes; nullopt on time-out, error or close.
+    std::optional<std::string> receiveBytes(std::size_t n, milliseconds timeout);
+    std::optional<Words> receiveFrame(milliseconds timeout = milliseconds(5000));
+    // True when the peer closes (or resets) the connection within timeout; data is discarded.
+    bool waitClosed(milliseconds timeout);
+
+private:
+    int fd_ = -1;
+};
+
+// Frame encoding as the wire carries it: big-endian count, then words in host order.
+std::string encodeFrame(const Words& words);
+std::string bigEndianCount(std::uint32_t count);
+
+// Waits until pred() holds, polling every few milliseconds; false on time-out.
+template <typename Pred>
+bool eventually(Pred pred, milliseconds timeout);
+
+// Paths of the programs under test, set by the build.
+std::string bridgePath();
+std::string simPath();
+std::string benchPath();
+
+}  // namespace testsupport
+
+#include <thread>
+template <typename Pred>
+bool testsupport::eventually(Pred pred, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return pred();
+}
