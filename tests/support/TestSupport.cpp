@@ -54,14 +54,33 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+std::string findOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     dir_ = makeTempDir();
     outPath_ = dir_ + "/stdout";
     errPath_ = dir_ + "/stderr";
+    // Cross-built programs run under an emulator named by MBX_TEST_EMULATOR (words separated by
+    // blanks, for instance "qemu-aarch64 -L /usr/aarch64-linux-gnu").
+    std::vector<std::string> full;
+    if (const char* emulator = std::getenv("MBX_TEST_EMULATOR")) {
+        std::istringstream words(emulator);
+        for (std::string w; words >> w;) full.push_back(w);
+    }
+    full.insert(full.end(), argv.begin(), argv.end());
+    if (!full.empty() && full[0].find('/') == std::string::npos) full[0] = findOnPath(full[0]);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork: " + std::string(strerror(errno)));
