@@ -10,11 +10,15 @@ namespace {
 [[maybe_unused]] const char* pickText(int result, const char* buffer) {
     return result == 0 ? buffer : "Unknown error";
 }
-[[maybe_unused]] const char* pickText(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* pickText(const char* result, const char*) {
+    return result;
+}
 
 }  // namespace
 
-std::string errnoMessage(const std::string& what) { return errnoMessage(what, errno); }
+std::string errnoMessage(const std::string& what) {
+    return errnoMessage(what, errno);
+}
 
 std::string errnoMessage(const std::string& what, int err) {
     char buffer[256] = {};

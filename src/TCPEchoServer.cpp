@@ -1,0 +1,394 @@
+#include "TCPEchoServer.h"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+
+#include "TraceLog.h"
+
+namespace {
+
+// How long the destructor waits for client threads to leave the window before it gives up and
+// leaves the window mapped for the rest of the process.
+constexpr std::chrono::milliseconds kClientDrainTime(500);
+// An accept that fails for lack of descriptors or memory will fail again at once.
+constexpr std::chrono::milliseconds kResourcePause(100);
+// A sleep shorter than this lasts far longer than asked (the kernel's wake-up latency), so such
+// waits spin on the clock instead.
+constexpr std::uint32_t kSpinBelowNs = 20000;
+
+// The window a client thread was still using at exit; never released, the exit unmaps it.
+MemoryWindow* gAbandonedWindow = nullptr;
+
+// Blocks SIGINT on the calling thread for the life of the object (or until release), so that a
+// SIGINT is taken by the main thread at a moment it can act on it. Threads started meanwhile
+// inherit the block.
+class InterruptBlock {
+  public:
+    InterruptBlock() {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    }
+    ~InterruptBlock() { release(); }
+    InterruptBlock(const InterruptBlock&) = delete;
+    InterruptBlock& operator=(const InterruptBlock&) = delete;
+
+    // A SIGINT that arrived meanwhile is handled here.
+    void release() {
+        if (!held)
+            return;
+        held = false;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+  private:
+    sigset_t previous;
+    bool held = true;
+};
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits at least ns nanoseconds; a signal does not shorten the wait.
+void waitAtLeast(std::uint32_t ns) {
+    if (ns < kSpinBelowNs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+        while (std::chrono::steady_clock::now() < until)
+            cpuRelax();
+        return;
+    }
+    timespec remaining{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+    while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+bool isResourceShortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+const char* const kStatusLabels[4] = {
+    "Number of Pages:   ",
+    "Words per Page:    ",
+    "Next Page Intex:   ",
+    "Number of Replies: ",
+};
+
+}  // namespace
+
+// What one connection's transactions work in; kept from request to request so that a steady
+// stream of requests allocates nothing.
+struct TCPEchoServer::Buffers {
+    std::vector<std::uint32_t> request;
+    std::vector<std::uint32_t> staging;
+    std::vector<std::uint32_t> statusWord;
+    std::vector<std::uint32_t> status;
+    std::vector<std::uint32_t> reply;
+    std::string frame;
+    std::uint32_t delay = 0;
+    std::uint32_t polls = 0;
+    std::uint32_t baseline = 0;
+};
+
+TCPEchoServer::TCPEchoServer() = default;
+
+TCPEchoServer::TCPEchoServer(int listenPort) : port(listenPort) {}
+
+TCPEchoServer::~TCPEchoServer() {
+    stop();
+    releaseWindowWhenIdle();
+}
+
+void TCPEchoServer::configure(int listenPort, std::uint64_t address, const std::string& device) {
+    port = listenPort;
+    memoryAddress = address;
+    devicePath = device;
+}
+
+void TCPEchoServer::start() {
+    if (port == 0 || memoryAddress == 0) {
+        throw std::out_of_range("Must set port and memory address");
+    }
+    InterruptBlock holdInterrupts;
+    const unsigned stopsBefore = stops.load();
+
+    serverSocket.create();
+    serverSocket.setReuseAddress();
+    serverSocket.setAddress("", port);
+    serverSocket.bindSocket();
+    // A burst of clients must not wait for SYN retransmissions: take the system's maximum.
+    serverSocket.listenSocket(SOMAXCONN);
+    TraceLog::writeLine("Server is listening on port " + std::to_string(port));
+
+    auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        window.swap(fresh);
+    }
+    fresh.reset();
+    if (verbose)
+        writeStatusDump();
+
+    running.store(true);
+    if (stops.load() != stopsBefore)
+        running.store(false);
+    holdInterrupts.release();
+    acceptLoop();
+}
+
+void TCPEchoServer::stop() {
+    running.store(false);
+    stops.fetch_add(1);
+    serverSocket.shutdownSocket();
+    serverSocket.closeSocket();
+}
+
+void TCPEchoServer::acceptLoop() {
+    while (running.load()) {
+        try {
+            const ClientInfo client = serverSocket.acceptClient();
+            TraceLog::writeLine("Client connected: " + client.ip + ":" +
+                                std::to_string(client.port));
+            startClientThread(client.descriptor);
+        } catch (const std::runtime_error& error) {
+            if (!running.load())
+                return;
+            TraceLog::writeErrorLine(std::string("Error: ") + error.what());
+            const auto* socketError = dynamic_cast<const SocketError*>(&error);
+            if (socketError && isResourceShortage(socketError->error())) {
+                std::this_thread::sleep_for(kResourcePause);
+            }
+        }
+    }
+}
+
+void TCPEchoServer::startClientThread(int descriptor) {
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex);
+        clientDescriptors.insert(descriptor);
+    }
+    try {
+        InterruptBlock clientThreadsIgnoreInterrupts;
+        std::thread(&TCPEchoServer::handleClient, this, descriptor).detach();
+    } catch (...) {
+        forgetClient(descriptor);
+        TCPSocket unserved(descriptor);
+        throw;
+    }
+}
+
+void TCPEchoServer::handleClient(int clientSocket) {
+    TCPSocket connection(clientSocket);
+    // Short poll delays must not be stretched by the default 50 us timer slack.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    try {
+        connection.setNoDelay();
+    } catch (const std::runtime_error&) {
+        // Not a TCP socket (a test's socketpair): nothing to tune.
+    }
+    Buffers buffers;
+    while (serveRequest(connection, clientSocket, buffers)) {
+    }
+    forgetClient(clientSocket);
+    connection.closeSocket();
+}
+
+bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers) {
+    try {
+        connection.receivePacket(buffers.request);
+        transact(connection, buffers);
+    } catch (...) {
+        reportClientError(clientSocket);
+        return false;
+    }
+    if (verbose)
+        traceAfterTransaction(buffers);
+    return true;
+}
+
+void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    if (releasing.load() || !window)
+        throw std::runtime_error("No memory window");
+    if (verbose) {
+        TraceLog::writeLine("Content of received packet is: ");
+        dumpWords(b.request);
+        writeStatusDump();
+    }
+
+    window->read32(kNextPageIndex, 1, b.statusWord);
+    const std::uint32_t nextPageIndex = b.statusWord[0];
+    window->read32(kWordsPerPage, 1, b.statusWord);
+    const std::uint32_t wordsPerPage = b.statusWord[0];
+    const std::uint32_t page = pageBase(wordsPerPage, nextPageIndex);
+    window->read32(kNumberOfReplies, 1, b.statusWord);
+    b.baseline = b.statusWord[0];
+
+    const std::size_t requestWords = b.request.size();
+    const std::string problem = pageProblem(page, wordsPerPage, requestWords);
+    if (!problem.empty()) {
+        TraceLog::writeErrorLine("Error: " + problem);
+        throw std::runtime_error(problem);
+    }
+    b.delay = static_cast<std::uint32_t>(requestWords - 1);
+    b.request.insert(b.request.begin(), requestHeader(requestWords));
+    window->write32(page, b.request, b.staging);
+
+    b.polls = pollForReply(b.delay, b.baseline, b);
+
+    window->read32(page + kReplyOffset, kReplyReadWords, b.reply);
+    takeReplyWords(b.reply);
+    TCPSocket::formFrame(b.reply, b.frame);
+    if (verbose) {
+        TraceLog::writeLine("Returning packet with content: ");
+        dumpBytes(b.frame);
+    }
+    connection.sendAll(b.frame);
+}
+
+std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& b) {
+    for (std::uint32_t polls = 1;; ++polls) {
+        if (delay != 0)
+            waitAtLeast(delay);
+        window->read32(kNumberOfPages, 4, b.status);
+        const std::uint32_t latest = b.status[kNumberOfReplies];
+        if (latest != baseline) {
+            if (verbose) {
+                TraceLog::writeLine("Old Replies: " + std::to_string(baseline) +
+                                    " new Replies: " + std::to_string(latest) +
+                                    " after : " + std::to_string(polls) + "ms");
+            }
+            return polls;
+        }
+        if (polls == kPollLimit) {
+            TraceLog::writeLine("Time out: Old Replies: " + std::to_string(baseline) +
+                                " new Replies: " + std::to_string(latest) +
+                                " after : " + std::to_string(kPollLimit) + "ms");
+            return polls;
+        }
+        if (releasing.load(std::memory_order_relaxed)) {
+            throw std::runtime_error("Server is shutting down");
+        }
+    }
+}
+
+void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
+    const std::uint32_t waited = b.delay * b.polls;
+    TraceLog::writeLine("Time:" + std::to_string(waited) + " ns Waiting, Delay: " +
+                        std::to_string(b.delay) + " Loops: " + std::to_string(b.polls));
+    std::vector<std::uint32_t> status;
+    window->read32(kNumberOfPages, 4, status);
+    TraceLog::writeLine("Replies:" + std::to_string(status[kNumberOfReplies]) +
+                        " startedWith: " + std::to_string(b.baseline));
+}
+
+void TCPEchoServer::writeStatusDump() {
+    std::vector<std::uint32_t> word;
+    for (std::uint32_t index = 0; index < 4; ++index) {
+        TraceLog::holdPrefix(kStatusLabels[index]);
+        window->read32(index, 1, word);
+        TraceLog::writeLine(std::to_string(word[0]));
+    }
+}
+
+void TCPEchoServer::dumpBytes(const std::string& bytes) const {
+    std::string text = "Buffer " + std::to_string(bytes.size()) + " bytes:\n";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        TraceLog::fillWithZeros();
+        text += TraceLog::hexField(static_cast<unsigned char>(bytes[i]), 2);
+        text += ' ';
+        if ((i + 1) % 4 == 0)
+            text += '\n';
+    }
+    text += '\n';
+    TraceLog::writeBlock(text);
+}
+
+void TCPEchoServer::dumpWords(const std::vector<std::uint32_t>& words) const {
+    std::string text = "Buffer " + std::to_string(4 * words.size()) + " bytes:\n";
+    for (std::uint32_t word : words) {
+        text += TraceLog::hexField(word, 16);
+        text += '\n';
+    }
+    text += '\n';
+    TraceLog::writeBlock(text);
+}
+
+std::uint32_t TCPEchoServer::pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex) {
+    return wordsPerPage * nextPageIndex;
+}
+
+std::uint32_t TCPEchoServer::requestHeader(std::size_t requestWords) {
+    return static_cast<std::uint32_t>(requestWords - 1) | 0x10000u;
+}
+
+std::uint32_t TCPEchoServer::replyLength(std::uint32_t replyHeader) {
+    return (replyHeader & 0xFFFFu) + (replyHeader >> 16);
+}
+
+void TCPEchoServer::takeReplyWords(std::vector<std::uint32_t>& replyPage) {
+    if (replyPage.empty())
+        return;
+    const std::uint32_t length = replyLength(replyPage[0]);
+    replyPage.erase(replyPage.begin());
+    replyPage.resize(length);
+}
+
+std::string TCPEchoServer::pageProblem(std::uint32_t page, std::uint32_t wordsPerPage,
+                                       std::size_t requestWords) {
+    const char* reason = nullptr;
+    if (requestWords + 1 > wordsPerPage) {
+        reason = "Request does not fit its mailbox page";
+    } else if (MemoryWindow::writeRunEnd(page, requestWords + 1) > MemoryWindow::kSizeBytes) {
+        reason = "Request page reaches past the memory window";
+    } else if (MemoryWindow::readRunEnd(page + kReplyOffset, kReplyReadWords) >
+               MemoryWindow::kSizeBytes) {
+        reason = "Reply page reaches past the memory window";
+    }
+    if (reason == nullptr)
+        return {};
+    return std::string(reason) + " (page base " + std::to_string(page) + ", page size " +
+           std::to_string(wordsPerPage) + " words, request " + std::to_string(requestWords) +
+           " words)";
+}
+
+void TCPEchoServer::reportClientError(int clientSocket) const {
+    if (releasing.load())
+        return;
+    TraceLog::writeErrorLine("Error handling client on socket " + std::to_string(clientSocket));
+}
+
+void TCPEchoServer::forgetClient(int descriptor) {
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    clientDescriptors.erase(descriptor);
+    if (clientDescriptors.empty())
+        clientsGone.notify_all();
+}
+
+void TCPEchoServer::releaseWindowWhenIdle() {
+    std::unique_lock<std::mutex> lock(clientsMutex);
+    releasing.store(true);
+    for (int descriptor : clientDescriptors)
+        ::shutdown(descriptor, SHUT_RDWR);
+    const bool idle =
+        clientsGone.wait_for(lock, kClientDrainTime, [this] { return clientDescriptors.empty(); });
+    lock.unlock();
+    if (idle) {
+        window.reset();
+    } else {
+        gAbandonedWindow = window.release();
+    }
+}

@@ -1,0 +1,221 @@
+#include "TCPSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "SystemError.h"
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+    const int err = errno;
+    throw SocketError(errnoMessage(what, err), err);
+}
+
+// Writes "Failed to close socket: <error text>" with nothing but a stack buffer and write(2):
+// closeSocket runs inside the SIGINT handler too.
+void reportCloseFailure(int err) {
+    static const char kPrefix[] = "Failed to close socket: ";
+    char text[256];
+    std::size_t length = sizeof kPrefix - 1;
+    std::memcpy(text, kPrefix, length);
+    const char* reason = strerrordesc_np(err);
+    if (reason == nullptr)
+        reason = "Unknown error";
+    for (; *reason != '\0' && length < sizeof text - 1; ++reason)
+        text[length++] = *reason;
+    text[length++] = '\n';
+    ssize_t ignored = ::write(STDERR_FILENO, text, length);
+    (void)ignored;
+}
+
+std::uint32_t readBigEndian(const unsigned char* bytes) {
+    return (static_cast<std::uint32_t>(bytes[0]) << 24) |
+           (static_cast<std::uint32_t>(bytes[1]) << 16) |
+           (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
+}
+
+}  // namespace
+
+TCPSocket::TCPSocket(int fd) : descriptor(fd) {}
+
+TCPSocket::~TCPSocket() {
+    closeSocket();
+}
+
+void TCPSocket::setAddress(const std::string& text, int port) {
+    address = sockaddr_in{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (text.empty())
+        return;
+    if (::inet_pton(AF_INET, text.c_str(), &address.sin_addr) <= 0) {
+        throw std::runtime_error("Invalid address/Address not supported.");
+    }
+}
+
+void TCPSocket::create() {
+    if (descriptor.load() != -1)
+        throw std::runtime_error("Socket already created");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throwErrno("Failed to create socket");
+    descriptor.store(fd);
+}
+
+void TCPSocket::setReuseAddress() {
+    const int on = 1;
+    if (::setsockopt(descriptor.load(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        throwErrno("Failed to set SO_REUSEADDR");
+    }
+}
+
+void TCPSocket::setNoDelay() {
+    const int on = 1;
+    if (::setsockopt(descriptor.load(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        throwErrno("Failed to set TCP_NODELAY");
+    }
+}
+
+void TCPSocket::bindSocket() {
+    if (::bind(descriptor.load(), reinterpret_cast<const sockaddr*>(&address), sizeof address) <
+        0) {
+        throwErrno("Failed to bind socket");
+    }
+}
+
+void TCPSocket::listenSocket(int backlog) {
+    if (::listen(descriptor.load(), backlog) < 0)
+        throwErrno("Failed to listen on socket");
+}
+
+void TCPSocket::connectSocket() {
+    if (::connect(descriptor.load(), reinterpret_cast<const sockaddr*>(&address), sizeof address) <
+        0) {
+        throwErrno("Connection to server failed");
+    }
+}
+
+ClientInfo TCPSocket::acceptClient() {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept(descriptor.load(), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (fd == -1)
+        throwErrno("Failed to accept client");
+    TCPSocket connection(fd);  // closes the connection if the peer cannot be described
+    auto [ip, port] = peerEndpoint(peer);
+    ClientInfo info;
+    info.descriptor = connection.descriptor.exchange(-1);
+    info.ip = std::move(ip);
+    info.port = port;
+    return info;
+}
+
+std::pair<std::string, std::uint16_t> TCPSocket::peerEndpoint(const sockaddr_in& peer) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) {
+        throwErrno("Failed to convert IP address");
+    }
+    return {text, ntohs(peer.sin_port)};
+}
+
+void TCPSocket::sendAll(const std::string& bytes) {
+    const int fd = descriptor.load();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t result = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            throwErrno("Failed to send data");
+        if (result == 0) {
+            throw std::runtime_error("Failed to send all data missing: " +
+                                     std::to_string(bytes.size() - sent));
+        }
+        sent += static_cast<std::size_t>(result);
+    }
+}
+
+void TCPSocket::receiveExact(void* buffer, std::size_t n) {
+    const int fd = descriptor.load();
+    auto* bytes = static_cast<char*>(buffer);
+    std::size_t received = 0;
+    do {
+        const ssize_t result = ::recv(fd, bytes + received, n - received, 0);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0)
+            throwErrno("Failed to receive data");
+        if (result == 0) {
+            throw std::runtime_error(received == 0 ? "The connection has been closed by the peer."
+                                                   : "Fewer bytes than expected");
+        }
+        received += static_cast<std::size_t>(result);
+    } while (received < n);
+}
+
+std::string TCPSocket::receiveExact(std::uint64_t n) {
+    // A count from the network: refuse what no frame may hold before allocating for it.
+    if (n > kMaxFrameBytes) {
+        throw std::runtime_error("Refusing to receive " + std::to_string(n) + " bytes");
+    }
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    receiveExact(bytes.data(), bytes.size());
+    return bytes;
+}
+
+void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
+    unsigned char prefix[4];
+    receiveExact(prefix, sizeof prefix);
+    const std::uint32_t count = readBigEndian(prefix);
+    if (count < 4) {
+        throw std::runtime_error("Frame of " + std::to_string(count) + " bytes holds no word");
+    }
+    if (count > kMaxFrameBytes) {
+        throw std::runtime_error("Frame of " + std::to_string(count) + " bytes exceeds " +
+                                 std::to_string(kMaxFrameBytes));
+    }
+    // Room for a partial last word too: all count bytes leave the stream, whole words remain.
+    words.resize((count + 3) / 4);
+    receiveExact(words.data(), count);
+    words.resize(count / 4);
+}
+
+std::vector<std::uint32_t> TCPSocket::receivePacket() {
+    std::vector<std::uint32_t> words;
+    receivePacket(words);
+    return words;
+}
+
+void TCPSocket::formFrame(const std::vector<std::uint32_t>& words, std::string& frame) {
+    const std::size_t payload = 4 * words.size();
+    const auto count = static_cast<std::uint32_t>(payload);
+    frame.resize(4 + payload);
+    frame[0] = static_cast<char>(count >> 24);
+    frame[1] = static_cast<char>(count >> 16);
+    frame[2] = static_cast<char>(count >> 8);
+    frame[3] = static_cast<char>(count);
+    if (payload != 0)
+        std::memcpy(&frame[4], words.data(), payload);
+}
+
+void TCPSocket::shutdownSocket() {
+    const int fd = descriptor.load();
+    if (fd != -1)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void TCPSocket::closeSocket() {
+    const int fd = descriptor.exchange(-1);
+    if (fd == -1)
+        return;
+    if (::close(fd) != 0)
+        reportCloseFailure(errno);
+}

@@ -1,1 +1,153 @@
-int main() { return 0; }
+// mailbox-bridge: carries IPbus packets between TCP clients and the firmware's mailbox in
+// physical memory.
+//
+//   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>]
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "TCPEchoServer.h"
+#include "TraceLog.h"
+
+TCPEchoServer gServer;
+
+namespace {
+
+const char kBothRequired[] = "Error: Both port and memory address must be specified and non-zero.";
+
+struct Settings {
+    int port = 0;
+    std::string portText;
+    std::uint64_t memoryAddress = 0;
+    std::string devicePath = "/dev/mem";
+};
+
+// A command-line mistake: its message is the whole line to print.
+struct CommandLineError {
+    std::string line;
+};
+
+CommandLineError badValue(const std::string& option, const std::string& text,
+                          const std::string& expected) {
+    return {"Error: Invalid value for " + option + ": \"" + text + "\" is not " + expected};
+}
+
+int parsePort(const std::string& text) {
+    try {
+        return std::stoi(text, nullptr, 10);
+    } catch (const std::invalid_argument&) {
+        throw badValue("-p", text, "a decimal port number");
+    } catch (const std::out_of_range&) {
+        throw badValue("-p", text, "a port number in the range 1 to 65535");
+    }
+}
+
+std::uint64_t parseAddress(const std::string& text) {
+    try {
+        return std::stoull(text, nullptr, 16);
+    } catch (const std::invalid_argument&) {
+        throw badValue("-m", text, "a hexadecimal memory address");
+    } catch (const std::out_of_range&) {
+        throw badValue("-m", text, "a 64-bit hexadecimal memory address");
+    }
+}
+
+// Reads the options in pairs; the last value of each option wins.
+// Throws: CommandLineError.
+Settings parseCommandLine(int argc, char** argv) {
+    if (argc <= 1)
+        throw CommandLineError{kBothRequired};
+    Settings settings;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string option = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (option == "-p" && hasValue) {
+            settings.port = parsePort(argv[i + 1]);
+            settings.portText = argv[i + 1];
+        } else if (option == "-m" && hasValue) {
+            settings.memoryAddress = parseAddress(argv[i + 1]);
+        } else if (option == "-d" && hasValue) {
+            settings.devicePath = argv[i + 1];
+        } else {
+            throw CommandLineError{std::string("Usage: ") + argv[0] +
+                                   " -p <port> -m <memory_address>"};
+        }
+    }
+    if (settings.port == 0 || settings.memoryAddress == 0)
+        throw CommandLineError{kBothRequired};
+    if (settings.port < 0 || settings.port > 65535) {
+        throw badValue("-p", settings.portText, "a port number in the range 1 to 65535");
+    }
+    return settings;
+}
+
+// Formats n in decimal into buffer without allocating; returns the length.
+std::size_t formatDecimal(int n, char* buffer) {
+    char digits[12];
+    std::size_t count = 0;
+    unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    std::size_t length = 0;
+    if (n < 0)
+        buffer[length++] = '-';
+    while (count > 0)
+        buffer[length++] = digits[--count];
+    return length;
+}
+
+void installInterruptHandler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the blocked accept must return when the handler has run.
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
+// Runs in signal context: only write(2), atomics and close/shutdown are used.
+void onSignal(int signum) {
+    char line[64];
+    static const char kHead[] = "Interrupt signal (";
+    static const char kTail[] = ") received.\n";
+    std::size_t length = sizeof kHead - 1;
+    for (std::size_t i = 0; i < length; ++i)
+        line[i] = kHead[i];
+    length += formatDecimal(signum, line + length);
+    for (std::size_t i = 0; i < sizeof kTail - 1; ++i)
+        line[length++] = kTail[i];
+    ssize_t ignored = ::write(STDOUT_FILENO, line, length);
+    (void)ignored;
+    gServer.stop();
+}
+
+int main(int argc, char** argv) {
+    Settings settings;
+    try {
+        settings = parseCommandLine(argc, argv);
+    } catch (const CommandLineError& error) {
+        TraceLog::writeErrorLine(error.line);
+        return 1;
+    }
+
+    installInterruptHandler(onSignal);
+    gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
+    try {
+        gServer.start();
+    } catch (const std::exception& error) {
+        TraceLog::writeErrorLine(std::string("Error: ") + error.what());
+        return 1;
+    }
+    TraceLog::writeLine("Server stopped.");
+    return 0;
+}

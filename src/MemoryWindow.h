@@ -1,0 +1,64 @@
+// MemoryWindow maps the mailbox: 512 KiB of physical memory at a base address, read and written
+// in 32-bit word indices counted from its first byte.
+//
+// The window owns the descriptor of the memory device (/dev/mem on a board, or a regular file that
+// stands in for it) and the mapping; both are released by the destructor. Every transfer moves
+// whole 64-bit granules with one block copy, because the firmware's bus expects aligned bursts:
+// read32 trims the extra words at the ends of its run, write32 extends its run with zero words.
+// Transfers are checked against the window and refused before anything is touched.
+//
+// Thread-safety: the window has no lock. Callers serialise transfers that must not interleave (the
+// server does so with its device mutex); concurrent reads are safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class MemoryWindow {
+  public:
+    static constexpr std::uint32_t kSizeBytes = 0x80000;  // 512 KiB
+    static constexpr std::uint32_t kSizeWords = kSizeBytes / 4;
+
+    // Maps the window at physical address baseAddress of the device at devicePath.
+    // Throws: std::runtime_error "Failed to open <path>: ..." or "Failed to map <path>: ..."; the
+    // same for a regular file that ends before baseAddress + 512 KiB (touching a mapping past the
+    // end of a file would kill the process with SIGBUS).
+    explicit MemoryWindow(std::uint64_t baseAddress, const std::string& devicePath = "/dev/mem");
+    ~MemoryWindow();
+    MemoryWindow(const MemoryWindow&) = delete;
+    MemoryWindow& operator=(const MemoryWindow&) = delete;
+
+    // Replaces the contents of words with the count words that begin at word index.
+    // Throws: std::out_of_range, with words unchanged, when the granule-rounded run would leave
+    // the window.
+    void read32(std::uint32_t index, std::uint32_t count, std::vector<std::uint32_t>& words) const;
+
+    // Writes words so that the first lands at word index; for an odd index the word before it
+    // becomes zero, and 1 to 4 zero words follow the data so that the run is a whole number of
+    // 16-byte units strictly longer than the data.
+    // Throws: std::out_of_range, touching nothing, when the padded run would leave the window.
+    void write32(std::uint32_t index, std::vector<std::uint32_t> words);
+
+    // As write32 above, staging the padded run in staging (whose storage is reused from call to
+    // call) instead of a fresh copy.
+    void write32(std::uint32_t index, const std::vector<std::uint32_t>& words,
+                 std::vector<std::uint32_t>& staging);
+
+    // Byte offsets one past the last byte that read32 or write32 would touch for these
+    // arguments. Computed in 64 bits, so no argument can make them wrap.
+    static std::uint64_t readRunEnd(std::uint32_t index, std::uint32_t count);
+    static std::uint64_t writeRunEnd(std::uint32_t index, std::size_t count);
+
+    // Writes one "R32:" line per word read and one "W32:" line per word written, zero words
+    // included. Off unless a test turns it on; set it before transfers start.
+    bool verbose = false;
+
+  private:
+    void traceWords(const char* tag, const std::uint32_t* words, std::size_t count) const;
+
+    unsigned char* mapping = nullptr;
+    std::uint32_t size = kSizeBytes;
+    int descriptor = -1;
+};

@@ -1,0 +1,111 @@
+// TCPEchoServer is the bridge: it listens for TCP clients and turns every request frame of every
+// client into one transaction with the firmware's mailbox, whose reply goes back to the same
+// client as a frame.
+//
+// The server owns the listening socket and the memory window. Each accepted connection is served
+// by a detached thread that owns the connection; the server tracks those connections only so that
+// it can wake their threads and wait for them before it releases the window.
+//
+// Thread-safety: start runs on one thread (the accept loop runs on it); stop may be called from a
+// signal handler or any other thread. Mailbox transactions of all client threads are serialised
+// by deviceMutex, from the first status read to the end of the reply's send.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MemoryWindow.h"
+#include "TCPSocket.h"
+
+class TCPEchoServer {
+  public:
+    // Status block: word indices of the firmware's control words.
+    static constexpr std::uint32_t kNumberOfPages = 0;
+    static constexpr std::uint32_t kWordsPerPage = 1;
+    static constexpr std::uint32_t kNextPageIndex = 2;
+    static constexpr std::uint32_t kNumberOfReplies = 3;
+    // The reply page begins this many words after the page base.
+    static constexpr std::uint32_t kReplyOffset = 4;
+    // Words read from the reply page, whatever the reply's length.
+    static constexpr std::uint32_t kReplyReadWords = 2048;
+    static constexpr std::uint32_t kPollLimit = 10001;
+
+    TCPEchoServer();
+    explicit TCPEchoServer(int port);
+    // Stops the server, wakes its client threads and waits (briefly) for them to end before the
+    // window is released.
+    ~TCPEchoServer();
+    TCPEchoServer(const TCPEchoServer&) = delete;
+    TCPEchoServer& operator=(const TCPEchoServer&) = delete;
+
+    // Stores the settings for the next start; no test and no other effect.
+    void configure(int port, std::uint64_t memoryAddress,
+                   const std::string& devicePath = "/dev/mem");
+
+    // Listens on every IPv4 interface, maps the window and runs the accept loop on the calling
+    // thread until stop. A stop that arrives while start is under way ends it once it listens.
+    // Throws: std::out_of_range without port or address; std::runtime_error from the socket or
+    // the window.
+    void start();
+
+    // Ends the accept loop. Async-signal-safe; client threads go on serving.
+    void stop();
+
+    // Serves one connection until it fails or the client closes it; then closes it.
+    void handleClient(int clientSocket);
+
+    // Trace dumps; they write whenever called (the caller tests verbose).
+    void dumpBytes(const std::string& bytes) const;
+    void dumpWords(const std::vector<std::uint32_t>& words) const;
+
+    // The mailbox's addressing rules.
+    static std::uint32_t pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex);
+    // Requires: 1 <= requestWords <= 65,536 for a header whose halves describe the request.
+    static std::uint32_t requestHeader(std::size_t requestWords);
+    static std::uint32_t replyLength(std::uint32_t replyHeader);
+    // Turns the words read at the reply page (header first) into the reply's words: cut to its
+    // length, or extended with zero words past what was read.
+    static void takeReplyWords(std::vector<std::uint32_t>& replyPage);
+    // Why a request of requestWords cannot go to the page at pageBase, or "" when it can.
+    static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
+                                   std::size_t requestWords);
+
+    // Turns on the status, packet and timing trace. Set before start; nothing changes it later.
+    bool verbose = false;
+
+  private:
+    struct Buffers;
+
+    void acceptLoop();
+    void startClientThread(int descriptor);
+    bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers);
+    void transact(TCPSocket& connection, Buffers& buffers);
+    std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& buffers);
+    void traceAfterTransaction(const Buffers& buffers);
+    void writeStatusDump();
+    void reportClientError(int clientSocket) const;
+    void forgetClient(int descriptor);
+    void releaseWindowWhenIdle();
+
+    TCPSocket serverSocket;
+    int port = 0;
+    std::uint64_t memoryAddress = 0;
+    std::atomic<bool> running{false};
+    std::unique_ptr<MemoryWindow> window;
+    std::mutex deviceMutex;
+
+    std::string devicePath = "/dev/mem";
+    // Counts stops, so that start can tell that one came while it was setting up.
+    std::atomic<unsigned> stops{0};
+    // Set once the window is about to be released: client threads then end without a word.
+    std::atomic<bool> releasing{false};
+    std::mutex clientsMutex;
+    std::condition_variable clientsGone;
+    std::set<int> clientDescriptors;
+};

@@ -1,0 +1,106 @@
+// TCPSocket wraps one IPv4 stream socket: the server's listening socket or one client's
+// connection. It also reads and forms the frames that carry packets on a connection: a 4-byte
+// byte count, most significant byte first, then the payload words in host order.
+//
+// A TCPSocket owns its descriptor and closes it when destroyed; it is never copied. ClientInfo is
+// what accepting a connection yields; it does not own the descriptor it names.
+//
+// Thread-safety: one thread uses a connection. The descriptor is atomic so that stop (which may
+// run in a signal handler or on another thread) can shut down and close a listening socket while
+// the accepting thread is blocked on it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A failed socket call: the message is complete and ready to print; error() is the errno.
+class SocketError : public std::runtime_error {
+  public:
+    SocketError(const std::string& message, int error) : std::runtime_error(message), err(error) {}
+    int error() const { return err; }
+
+  private:
+    int err;
+};
+
+struct ClientInfo {
+    int descriptor = -1;
+    std::string ip;          // dotted decimal
+    std::uint16_t port = 0;  // host byte order
+};
+
+class TCPSocket {
+  public:
+    // The largest request payload: 65,536 words, the most a request header can describe.
+    static constexpr std::uint32_t kMaxFrameBytes = 262144;
+
+    // Takes ownership of descriptor (-1: no socket yet).
+    explicit TCPSocket(int descriptor = -1);
+    ~TCPSocket();
+    TCPSocket(const TCPSocket&) = delete;
+    TCPSocket& operator=(const TCPSocket&) = delete;
+
+    // Sets the address for bindSocket/connectSocket; an empty text means every IPv4 interface.
+    // The port's low 16 bits are used.
+    // Throws: std::runtime_error "Invalid address/Address not supported."
+    void setAddress(const std::string& text, int port);
+
+    // Throws: std::runtime_error "Socket already created" or "Failed to create socket: ...".
+    void create();
+    // Lets a restarted server bind while its last run's connections wait out their closing time.
+    void setReuseAddress();
+    // Sends every reply segment at once instead of waiting for the previous one's ack.
+    void setNoDelay();
+    void bindSocket();               // Throws: "Failed to bind socket: ..."
+    void listenSocket(int backlog);  // Throws: "Failed to listen on socket: ..."
+    void connectSocket();            // Throws: "Connection to server failed: ..."
+
+    // Blocks until a client connects.
+    // Throws: std::runtime_error "Failed to accept client: ..." or what peerEndpoint throws (the
+    // accepted connection is closed then).
+    ClientInfo acceptClient();
+
+    // Throws: std::runtime_error "Failed to convert IP address: ...".
+    static std::pair<std::string, std::uint16_t> peerEndpoint(const sockaddr_in& peer);
+
+    // Sends every byte, however many send calls the stream needs.
+    // Throws: std::runtime_error "Failed to send data: ..." (never SIGPIPE).
+    void sendAll(const std::string& bytes);
+
+    // Receives exactly n bytes, however many segments they arrive in.
+    // Throws: std::runtime_error "The connection has been closed by the peer." when the peer
+    // closes before the first byte, "Fewer bytes than expected" when it closes after some of
+    // them, "Failed to receive data: ..." on an error.
+    std::string receiveExact(std::uint64_t n);
+    void receiveExact(void* buffer, std::size_t n);
+
+    // Reads one frame into words (host order); 1 to 3 bytes after the last whole word are read
+    // and dropped. words keeps its storage from call to call.
+    // Throws: what receiveExact throws, and std::runtime_error for a frame of fewer than 4 bytes
+    // or of more than kMaxFrameBytes (refused before anything is allocated).
+    void receivePacket(std::vector<std::uint32_t>& words);
+    std::vector<std::uint32_t> receivePacket();
+
+    // Forms the frame of words into frame, reusing its storage.
+    static void formFrame(const std::vector<std::uint32_t>& words, std::string& frame);
+
+    // Wakes any thread blocked on the socket; the descriptor stays open. Async-signal-safe.
+    void shutdownSocket();
+    // Closes the descriptor if there is one; never throws (a failure is reported on standard
+    // error). Async-signal-safe.
+    void closeSocket();
+
+    int getDescriptor() const { return descriptor.load(); }
+    sockaddr_in getAddress() const { return address; }
+
+  private:
+    std::atomic<int> descriptor;
+    sockaddr_in address{};
+};
