@@ -144,10 +144,12 @@ void TCPSocket::sendAll(const std::string& bytes) {
 }
 
 void TCPSocket::receiveExact(void* buffer, std::size_t n) {
+    // Nothing can arrive for an empty read; a frame reader that asks for none has lost its way.
+    if (n == 0) throw std::runtime_error("The connection has been closed by the peer.");
     const int fd = descriptor.load();
     auto* bytes = static_cast<char*>(buffer);
     std::size_t received = 0;
-    do {
+    while (received < n) {
         const ssize_t result = ::recv(fd, bytes + received, n - received, 0);
         if (result < 0 && errno == EINTR)
             continue;
@@ -158,7 +160,7 @@ void TCPSocket::receiveExact(void* buffer, std::size_t n) {
                                                    : "Fewer bytes than expected");
         }
         received += static_cast<std::size_t>(result);
-    } while (received < n);
+    }
 }
 
 std::string TCPSocket::receiveExact(std::uint64_t n) {

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TCPSocket.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+using testsupport::bigEndianCount;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values)
+        s += static_cast<char>(v);
+    return s;
+}
+
+struct ReadCase {
+    const char* name;
+    std::string stream;          // everything the client sends, then it closes
+    std::vector<Words> packets;  // what receivePacket yields, in order, before it throws
+};
+
+// Feeds the stream through a socketpair and reads packets until the reader throws.
+std::vector<Words> readAll(const std::string& stream, std::size_t* capacityAtFailure = nullptr) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TCPSocket reader(fds[0]);
+    EXPECT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    ::close(fds[1]);
+    std::vector<Words> packets;
+    for (;;) {
+        Words words;
+        try {
+            reader.receivePacket(words);
+        } catch (const std::runtime_error&) {
+            if (capacityAtFailure)
+                *capacityAtFailure = words.capacity();
+            return packets;
+        }
+        packets.push_back(words);
+    }
+}
+
+TEST(FrameReader, RequestFramesBecomeWordVectors) {
+    const std::string eight = bytes({0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+    const std::string six = bytes({0, 0, 0, 6, 1, 2, 3, 4, 5, 6});
+    const std::string next = bytes({0, 0, 0, 4, 0xAA, 0xBB, 0xCC, 0xDD});
+    const ReadCase cases[] = {
+        {"two words in host order", eight, {{0x04030201, 0x08070605}}},
+        {"count 6: one word, the rest dropped, the next frame read",
+         six + next,
+         {{0x04030201}, {0xDDCCBBAA}}},
+        {"count 7 keeps the stream in step",
+         bytes({0, 0, 0, 7, 1, 0, 0, 0, 9, 9, 9}) + next,
+         {{1}, {0xDDCCBBAA}}},
+        {"frames back to back",
+         eight + next + eight,
+         {{0x04030201, 0x08070605}, {0xDDCCBBAA}, {0x04030201, 0x08070605}}},
+        {"count 0 ends the connection", bytes({0, 0, 0, 0}) + next, {}},
+        {"count 1 ends the connection", bytes({0, 0, 0, 1, 7}) + next, {}},
+        {"count 3 ends the connection", bytes({0, 0, 0, 3, 7, 7, 7}) + next, {}},
+        {"a cut-off count", bytes({0, 0}), {}},
+        {"a payload cut off by the close", next + bytes({0, 0, 0, 8, 1, 2, 3}), {{0xDDCCBBAA}}},
+        {"nothing at all", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readAll(c.stream), c.packets);
+    }
+}
+
+TEST(FrameReader, OversizedCountsAreRefusedBeforeAnythingIsAllocated) {
+    for (std::uint32_t count : {0x80000000u, 0xFFFFFFFFu, TCPSocket::kMaxFrameBytes + 1}) {
+        SCOPED_TRACE(count);
+        std::size_t capacity = 1;
+        EXPECT_TRUE(readAll(bigEndianCount(count) + std::string(64, 'x'), &capacity).empty());
+        EXPECT_EQ(capacity, 0u);
+    }
+}
+
+TEST(FrameReader, TheLargestRequestIsAccepted) {
+    Words words(TCPSocket::kMaxFrameBytes / 4);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<std::uint32_t>(i * 7);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TCPSocket reader(fds[0]);
+    std::thread writer([&] {
+        TCPSocket out(fds[1]);
+        out.sendAll(testsupport::encodeFrame(words));
+    });
+    EXPECT_EQ(reader.receivePacket(), words);
+    writer.join();
+}
+
+TEST(ReplyFrame, WordsGoOutBehindABigEndianCountInOneString) {
+    std::string frame;
+    TCPSocket::formFrame({0x11223344, 0x55667788}, frame);
+    EXPECT_EQ(frame, bytes({0, 0, 0, 8, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}));
+    TCPSocket::formFrame({}, frame);
+    EXPECT_EQ(frame, bytes({0, 0, 0, 0}));
+
+    for (std::size_t k : {2u, 2047u, 2048u, 131070u}) {
+        SCOPED_TRACE(k);
+        Words words(k);
+        for (std::size_t i = 0; i < k; ++i)
+            words[i] = static_cast<std::uint32_t>(i + 1);
+        TCPSocket::formFrame(words, frame);
+        ASSERT_EQ(frame.size(), 4 * (k + 1));
+        EXPECT_EQ(frame.substr(0, 4), bigEndianCount(static_cast<std::uint32_t>(4 * k)));
+        EXPECT_EQ(frame.substr(4), std::string(reinterpret_cast<const char*>(words.data()), 4 * k));
+    }
+}
+
+}  // namespace

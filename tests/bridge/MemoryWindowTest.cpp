@@ -1,0 +1,236 @@
+#include "MemoryWindow.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::uint64_t kBase = 0x2000;  // page aligned, and not at the start of the file
+constexpr std::uint32_t kBackground = 0xEEEEEEEE;
+
+std::uint32_t patternWord(std::uint64_t index) {
+    return 0xA0000000u + static_cast<std::uint32_t>(index);
+}
+
+// A file standing in for the memory device: every word of the window starts as patternWord(i),
+// the bytes around the window as kBackground, so any stray byte shows.
+class MemoryWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path = dir.file("mem");
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::uint64_t totalWords = (kBase + MemoryWindow::kSizeBytes) / 4 + 1024;
+        Words contents(totalWords, kBackground);
+        for (std::uint64_t i = 0; i < MemoryWindow::kSizeWords; ++i) {
+            contents[kBase / 4 + i] = patternWord(i);
+        }
+        ASSERT_EQ(::write(fd, contents.data(), contents.size() * 4),
+                  static_cast<ssize_t>(contents.size() * 4));
+        ::close(fd);
+        window = std::make_unique<MemoryWindow>(kBase, path);
+    }
+
+    // Word at window index i as the file holds it (may lie outside the window).
+    std::uint32_t fileWord(std::int64_t index) const {
+        std::uint32_t word = 0;
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ::pread(fd, &word, 4, static_cast<off_t>(kBase + 4 * index));
+        ::close(fd);
+        return word;
+    }
+
+    testsupport::TempDir dir;
+    std::string path;
+    std::unique_ptr<MemoryWindow> window;
+};
+
+struct ReadCase {
+    const char* name;
+    std::uint32_t index;
+    std::uint32_t count;
+    std::size_t vectorSizeBefore;
+};
+
+TEST_F(MemoryWindowTest, ReadReturnsExactlyTheRequestedWords) {
+    const ReadCase cases[] = {
+        {"one word at an even index", 10, 1, 0},
+        {"one word at an odd index", 11, 1, 0},
+        {"two words at an odd index", 11, 2, 0},
+        {"three words at an even index", 10, 3, 0},
+        {"count 0 at an even index", 10, 0, 5},
+        {"count 0 at an odd index", 11, 0, 5},
+        {"one word into a vector of 2048", 3, 1, 2048},
+        {"four status words into an empty vector", 0, 4, 0},
+        {"the last word of the window", MemoryWindow::kSizeWords - 1, 1, 0},
+        {"2048 words of a reply page", 1540, 2048, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Words words(c.vectorSizeBefore, 0x55555555);
+        window->read32(c.index, c.count, words);
+        ASSERT_EQ(words.size(), c.count);
+        for (std::uint32_t i = 0; i < c.count; ++i)
+            EXPECT_EQ(words[i], patternWord(c.index + i));
+    }
+}
+
+struct WriteCase {
+    const char* name;
+    std::uint32_t index;
+    Words words;
+    std::uint32_t runStart;  // first word the run covers
+    Words run;               // what the window holds from runStart afterwards
+};
+
+TEST_F(MemoryWindowTest, WritePadsItsRunWithZeroWordsAndTouchesNothingElse) {
+    const std::uint32_t A = 0x11111111, B = 0x22222222, C = 0x33333333, D = 0x44444444;
+    const WriteCase cases[] = {
+        {"one word at an even index", 100, {A}, 100, {A, 0, 0, 0}},
+        {"one word at an odd index", 201, {A}, 200, {0, A, 0, 0}},
+        {"four words at an even index", 300, {A, B, C, D}, 300, {A, B, C, D, 0, 0, 0, 0}},
+        {"three words at an odd index", 401, {A, B, C}, 400, {0, A, B, C, 0, 0, 0, 0}},
+        {"two words at an even index", 500, {A, B}, 500, {A, B, 0, 0}},
+        {"an empty vector at an even index", 600, {}, 600, {0, 0, 0, 0}},
+        {"the last granules of the window",
+         MemoryWindow::kSizeWords - 4,
+         {A, B, C},
+         MemoryWindow::kSizeWords - 4,
+         {A, B, C, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->write32(c.index, c.words);
+        for (std::size_t i = 0; i < c.run.size(); ++i) {
+            EXPECT_EQ(fileWord(c.runStart + static_cast<std::int64_t>(i)), c.run[i])
+                << "run word " << i;
+        }
+        EXPECT_EQ(fileWord(static_cast<std::int64_t>(c.runStart) - 1),
+                  c.runStart == 0 ? kBackground : patternWord(c.runStart - 1));
+        const std::int64_t after = c.runStart + static_cast<std::int64_t>(c.run.size());
+        EXPECT_EQ(fileWord(after), after >= MemoryWindow::kSizeWords
+                                       ? kBackground
+                                       : patternWord(static_cast<std::uint64_t>(after)));
+    }
+}
+
+TEST_F(MemoryWindowTest, StagedWriteLeavesTheCallersWordsAndReusesItsStorage) {
+    const Words words = {1, 2, 3};
+    Words staging;
+    window->write32(7, words, staging);
+    EXPECT_EQ(words, (Words{1, 2, 3}));
+    const auto* storage = staging.data();
+    window->write32(9, words, staging);
+    EXPECT_EQ(staging.data(), storage);
+    Words back;
+    window->read32(9, 3, back);
+    EXPECT_EQ(back, words);
+}
+
+struct OutOfBoundsCase {
+    const char* name;
+    bool isRead;
+    std::uint32_t index;
+    std::uint32_t count;
+};
+
+TEST_F(MemoryWindowTest, TransfersThatWouldLeaveTheWindowAreRefusedUntouched) {
+    const std::uint32_t last = MemoryWindow::kSizeWords - 1;
+    const OutOfBoundsCase cases[] = {
+        {"read at the first index past the window", true, MemoryWindow::kSizeWords, 1},
+        {"read whose last granule is rounded past the end", true, last - 1, 3},
+        {"read of the whole index range", true, 0, 0xFFFFFFFF},
+        {"read with a count that wraps in 32 bits", true, 1, 0xFFFFFFFF},
+        {"read at the largest index", true, 0xFFFFFFFF, 1},
+        {"write whose zero padding passes the end", false, last - 3, 4},
+        {"write at the last word", false, last, 1},
+        {"write at the largest index", false, 0xFFFFFFFF, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Words words(c.isRead ? 3 : c.count, 0x77777777);
+        if (c.isRead) {
+            EXPECT_THROW(window->read32(c.index, c.count, words), std::out_of_range);
+            EXPECT_EQ(words, Words(3, 0x77777777));
+        } else {
+            EXPECT_THROW(window->write32(c.index, words), std::out_of_range);
+        }
+    }
+    for (std::int64_t i = MemoryWindow::kSizeWords - 8; i < MemoryWindow::kSizeWords + 8; ++i) {
+        EXPECT_EQ(fileWord(i), i < MemoryWindow::kSizeWords
+                                   ? patternWord(static_cast<std::uint64_t>(i))
+                                   : kBackground);
+    }
+}
+
+TEST(MemoryWindowOpen, FailuresNameTheDeviceAndTheReason) {
+    testsupport::TempDir dir;
+    const std::string shortFile = dir.file("short");
+    ASSERT_EQ(::truncate(shortFile.c_str(), 0), -1);  // does not exist yet
+    int fd = ::open(shortFile.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::ftruncate(fd, 0x1000 + MemoryWindow::kSizeBytes - 4), 0);
+    ::close(fd);
+    const std::string fullFile = dir.file("full");
+    fd = ::open(fullFile.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::ftruncate(fd, 0x3000 + MemoryWindow::kSizeBytes), 0);
+    ::close(fd);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint64_t address;
+        std::string messageStart;
+    };
+    const Case cases[] = {
+        {"missing device", dir.file("missing"), 0x1000,
+         "Failed to open " + dir.file("missing") + ": No such file or directory"},
+        {"file ends inside the window", shortFile, 0x1000,
+         "Failed to map " + shortFile + ": the file holds"},
+        {"window starts past the end of the file", shortFile, 0x40000000,
+         "Failed to map " + shortFile + ": the file holds"},
+        {"address not page aligned", fullFile, 0x1004,
+         "Failed to map " + fullFile + ": Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            MemoryWindow window(c.address, c.path);
+            ADD_FAILURE() << "the window was made";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.messageStart, 0), 0u) << error.what();
+        }
+    }
+    EXPECT_NO_THROW(MemoryWindow(0x3000, fullFile));
+}
+
+TEST(MemoryWindowRuns, RunEndsFollowTheGranuleRules) {
+    struct Case {
+        std::uint32_t index;
+        std::uint32_t count;
+        std::uint64_t readEnd;
+        std::uint64_t writeEnd;
+    };
+    const Case cases[] = {
+        {0, 1, 8, 16},  {1, 1, 8, 16},  {1, 2, 16, 16},
+        {0, 3, 16, 16}, {0, 4, 16, 32}, {3, 3, 24, 40},
+        {0, 0, 0, 16},  {1, 0, 8, 16},  {1540, 2048, 1540 * 4 + 8192, 1540 * 4 + 8208},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MemoryWindow::readRunEnd(c.index, c.count), c.readEnd)
+            << c.index << "+" << c.count;
+        EXPECT_EQ(MemoryWindow::writeRunEnd(c.index, c.count), c.writeEnd)
+            << c.index << "+" << c.count;
+    }
+}
+
+}  // namespace

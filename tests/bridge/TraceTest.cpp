@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MemoryWindow.h"
+#include "TCPEchoServer.h"
+#include "TestSupport.h"
+#include "TraceLog.h"
+
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kBase = 0x1000;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string fill(std::size_t n) {
+    return std::string(n, TraceLog::fillCharacter());
+}
+
+// A memory file whose status block the test sets; `words` maps the window for the test's side.
+class MemoryFile {
+  public:
+    explicit MemoryFile(const Words& status) : path(dir.file("mem")) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        EXPECT_EQ(::ftruncate(fd, kBase + MemoryWindow::kSizeBytes), 0);
+        void* mapped = ::mmap(nullptr, MemoryWindow::kSizeBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                              fd, kBase);
+        ::close(fd);
+        words = static_cast<volatile std::uint32_t*>(mapped);
+        for (std::size_t i = 0; i < status.size(); ++i)
+            words[i] = status[i];
+    }
+    ~MemoryFile() { ::munmap(const_cast<std::uint32_t*>(words), MemoryWindow::kSizeBytes); }
+
+    testsupport::TempDir dir;
+    std::string path;
+    volatile std::uint32_t* words = nullptr;
+};
+
+TEST(TraceDumps, BytesFourToALineEndingInABlank) {
+    const TCPEchoServer server;
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {std::string(4, '\0'), "Buffer 4 bytes:\n00 00 00 00 \n\n"},
+        {std::string("\0\0\0\x08\x44\x33\x22\x11\x88\x77\x66\x55", 12),
+         "Buffer 12 bytes:\n00 00 00 08 \n44 33 22 11 \n88 77 66 55 \n\n"},
+        {"\x0a\xff\x01\x02\x80", "Buffer 5 bytes:\n0a ff 01 02 \n80 \n"},
+        {"", "Buffer 0 bytes:\n\n"},
+    };
+    for (const auto& c : cases) {
+        CaptureStdout();
+        server.dumpBytes(c.bytes);
+        EXPECT_EQ(GetCapturedStdout(), c.text);
+    }
+}
+
+TEST(TraceDumps, WordsOneToALineInSixteenCharacters) {
+    const TCPEchoServer server;
+    CaptureStdout();
+    server.dumpWords({0x1f, 0xdeadbeef});
+    EXPECT_EQ(GetCapturedStdout(),
+              "Buffer 8 bytes:\n" + fill(14) + "1f\n" + fill(8) + "deadbeef\n\n");
+    CaptureStdout();
+    server.dumpWords({});
+    EXPECT_EQ(GetCapturedStdout(), "Buffer 0 bytes:\n\n");
+}
+
+TEST(TraceWindow, EveryWordMovedGetsItsLineZeroPaddingIncluded) {
+    MemoryFile memory({2, 4096, 1, 0x1f});
+    MemoryWindow window(kBase, memory.path);
+    window.verbose = true;
+    Words words;
+    CaptureStdout();
+    window.write32(8, {0xabcdef12});
+    window.read32(3, 1, words);
+    EXPECT_EQ(GetCapturedStdout(), "W32:abcdef12\nW32:" + fill(7) + "0\nW32:" + fill(7) +
+                                       "0\nW32:" + fill(7) + "0\nR32:" + fill(6) + "1f\n");
+}
+
+TEST(TraceConcurrency, LinesFromManyThreadsComeOutWhole) {
+    MemoryFile memory({2, 4096, 1, 0x1f});
+    MemoryWindow window(kBase, memory.path);
+    window.verbose = true;
+    const TCPEchoServer server;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Words words;
+            for (int i = 0; i < kRounds; ++i) {
+                TraceLog::writeLine("Time:" + std::to_string(t * 100000 + i) +
+                                    " ns Waiting, Delay: 1 Loops: " + std::to_string(i));
+                window.read32(3, 1, words);
+                server.dumpWords({0x1f});
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const auto lines = linesOf(GetCapturedStdout());
+
+    const std::regex timing("Time:[0-9]+ ns Waiting, Delay: 1 Loops: [0-9]+");
+    const std::string r32 = "R32:" + fill(6) + "1f";
+    const std::string word = fill(14) + "1f";
+    int timingLines = 0, r32Lines = 0, dumps = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], timing)) {
+            ++timingLines;
+        } else if (lines[i] == r32) {
+            ++r32Lines;
+        } else if (lines[i] == "Buffer 4 bytes:") {
+            ASSERT_LT(i + 2, lines.size());
+            EXPECT_EQ(lines[i + 1], word);
+            EXPECT_EQ(lines[i + 2], "");
+            ++dumps;
+            i += 2;
+        } else {
+            ADD_FAILURE() << "broken line " << i << ": '" << lines[i] << "'";
+        }
+    }
+    EXPECT_EQ(timingLines, kThreads * kRounds);
+    EXPECT_EQ(r32Lines, kThreads * kRounds);
+    EXPECT_EQ(dumps, kThreads * kRounds);
+}
+
+// Plays the firmware for one request: waits for the request header at page 1 (4096 words), then
+// answers with two words and moves the reply counter.
+void answerOneRequest(volatile std::uint32_t* words, std::atomic<bool>& done) {
+    const std::uint32_t page = 4096;
+    while (!done && words[page] == 0)
+        std::this_thread::yield();
+    if (done)
+        return;
+    words[page + 5] = 0x11223344;
+    words[page + 6] = 0x55667788;
+    words[page + 4] = 0x00010001;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    words[3] = words[3] + 1;
+}
+
+TEST(TraceTransaction, VerboseServerTracesEveryStepOfATransaction) {
+    MemoryFile memory({2, 4096, 1, 9});
+    const int port = testsupport::freeTcpPort();
+    TCPEchoServer server;
+    server.verbose = true;
+    server.configure(port, kBase, memory.path);
+    std::atomic<bool> done{false};
+    std::thread firmware(answerOneRequest, memory.words, std::ref(done));
+
+    CaptureStdout();
+    std::thread serving([&] { server.start(); });
+    testsupport::FrameClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.sendFrame({0xabc, 0x1f}));
+    const auto reply = client.receiveFrame();
+    // The trace after the send is written outside the lock: give it a moment.
+    std::this_thread::sleep_for(200ms);
+    server.stop();
+    serving.join();
+    done = true;
+    firmware.join();
+    const std::string out = GetCapturedStdout();
+
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (Words{0x11223344, 0x55667788}));
+    const std::string blank = " ";
+    const std::string expected =
+        "Server is listening on port " + std::to_string(port) +
+        "\n"
+        "Number of Pages:   2\nWords per Page:    4096\nNext Page Intex:   1\nNumber of Replies: "
+        "9\n"
+        "Client connected: 127\\.0\\.0\\.1:[0-9]+\n"
+        "Content of received packet is: \nBuffer 8 bytes:\n[ 0]{13}abc\n[ 0]{14}1f\n\n"
+        "Number of Pages:   2\nWords per Page:    4096\nNext Page Intex:   1\nNumber of Replies: "
+        "9\n"
+        "Old Replies: 9 new Replies: 10 after : [0-9]+ms\n"
+        "Returning packet with content: \nBuffer 12 bytes:\n00 00 00 08 \n44 33 22 11 \n88 77 66 "
+        "55 \n\n"
+        "Time:[0-9]+ ns Waiting, Delay: 1 Loops: [0-9]+\n"
+        "Replies:10 startedWith: 9\n";
+    EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
+    EXPECT_EQ(memory.words[4096], 0x00010001u) << "request header at the page base";
+}
+
+}  // namespace
