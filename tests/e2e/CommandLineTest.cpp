@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+const std::string kBoth = "Error: Both port and memory address must be specified and non-zero.\n";
+
+std::string usage() {
+    return "Usage: " + testsupport::bridgePath() + " -p <port> -m <memory_address>\n";
+}
+
+struct RefusedCase {
+    std::vector<std::string> args;
+    std::string stderrText;
+};
+
+TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
+    const RefusedCase cases[] = {
+        {{}, kBoth},
+        {{"-p", "5000"}, kBoth},
+        {{"-m", "40000000"}, kBoth},
+        {{"-m", "0", "-p", "5000"}, kBoth},
+        {{"-p", "0x50", "-m", "1000"}, kBoth},
+        {{"-p", "0", "-m", "1000"}, kBoth},
+        {{"-p", "5000", "-m"}, usage()},
+        {{"-p"}, usage()},
+        {{"-x", "1"}, usage()},
+        {{"-p5000"}, usage()},
+        {{"--p", "5000"}, usage()},
+        {{"-P", "5000"}, usage()},
+        {{"-p", "5000", "-m", "40000000", "extra"}, usage()},
+        {{"-p", "5000", "-m", "40000000", "-d"}, usage()},
+        {{"-p", "abc", "-m", "1000"},
+         "Error: Invalid value for -p: \"abc\" is not a decimal port number\n"},
+        {{"-p", "", "-m", "1000"},
+         "Error: Invalid value for -p: \"\" is not a decimal port number\n"},
+        {{"-p", "99999999999", "-m", "1000"},
+         "Error: Invalid value for -p: \"99999999999\" is not a port number in the range 1 to "
+         "65535\n"},
+        {{"-p", "70000", "-m", "1000"},
+         "Error: Invalid value for -p: \"70000\" is not a port number in the range 1 to 65535\n"},
+        {{"-p", "-1", "-m", "1000"},
+         "Error: Invalid value for -p: \"-1\" is not a port number in the range 1 to 65535\n"},
+        {{"-m", "xyz", "-p", "5000"},
+         "Error: Invalid value for -m: \"xyz\" is not a hexadecimal memory address\n"},
+        {{"-m", "1FFFFFFFFFFFFFFFF", "-p", "5000"},
+         "Error: Invalid value for -m: \"1FFFFFFFFFFFFFFFF\" is not a 64-bit hexadecimal memory "
+         "address\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {testsupport::bridgePath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += "'" + a + "' ";
+        SCOPED_TRACE(shown);
+        ChildProcess bridge(argv);
+        EXPECT_EQ(bridge.waitExitCode(10s), 1);
+        EXPECT_EQ(bridge.stderrText(), c.stderrText);
+        EXPECT_EQ(bridge.stdoutText(), "");
+    }
+}
+
+TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
+    testsupport::TempDir dir;
+    const std::string device = dir.file("mem");
+    ASSERT_EQ(::truncate(device.c_str(), 0), -1);
+    {
+        FILE* f = std::fopen(device.c_str(), "w");
+        std::fclose(f);
+    }
+    ASSERT_EQ(::truncate(device.c_str(), 0x40000000 + 0x80000), 0);
+
+    const int port = testsupport::freeTcpPort();
+    const std::string p = std::to_string(port);
+    const std::vector<std::vector<std::string>> accepted = {
+        {"-p", p, "-m", "40000000", "-d", device},
+        {"-m", "40000000", "-d", device, "-p", p},
+        {"-p", "1", "-p", p, "-m", "1000", "-d", device},
+        {"-p", p + "abc", "-m", "1000zz", "-d", device},
+        {"-p", " " + p, "-m", "0x40000000", "-d", "/nonexistent", "-d", device},
+    };
+    for (const auto& args : accepted) {
+        std::vector<std::string> argv = {testsupport::bridgePath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " " + args[3]);
+        ChildProcess bridge(argv);
+        ASSERT_TRUE(bridge.waitForStdout("Server is listening on port " + p + "\n", 10s))
+            << bridge.stderrText();
+        testsupport::FrameClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(bridge.waitForStdout("Client connected: ", 10s));
+        bridge.sendSignal(SIGINT);
+        EXPECT_EQ(bridge.waitExitCode(10s), 0);
+        EXPECT_EQ(bridge.stderrText(), "");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::FrameClient;
+
+constexpr std::uint64_t kAddress = 0x40000000;
+
+// A bridge on a free port over a memory file whose status block is all zero (no firmware).
+class LifecycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        device = dir.file("mem");
+        int fd = ::open(device.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kAddress + 0x80000), 0);
+        ::close(fd);
+        port = testsupport::freeTcpPort();
+    }
+
+    std::vector<std::string> bridgeArgs() const {
+        return {
+            testsupport::bridgePath(), "-p", std::to_string(port), "-m", "40000000", "-d", device};
+    }
+
+    std::string listening() const {
+        return "Server is listening on port " + std::to_string(port) + "\n";
+    }
+
+    testsupport::TempDir dir;
+    std::string device;
+    int port = 0;
+};
+
+TEST_F(LifecycleTest, InterruptStopsTheServerInOrder) {
+    ChildProcess bridge(bridgeArgs());
+    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    bridge.sendSignal(SIGINT);
+    EXPECT_EQ(bridge.waitExitCode(10s), 0);
+    EXPECT_EQ(bridge.stdoutText(),
+              listening() + "Interrupt signal (2) received.\nServer stopped.\n");
+    EXPECT_EQ(bridge.stderrText(), "");
+}
+
+TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescriptorZero) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\""};
+    const auto args = bridgeArgs();
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess bridge(argv);
+    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    bridge.sendSignal(SIGINT);
+    EXPECT_EQ(bridge.waitExitCode(10s), 0);
+    EXPECT_EQ(bridge.stdoutText(),
+              listening() + "Interrupt signal (2) received.\nServer stopped.\n");
+}
+
+TEST_F(LifecycleTest, HeldPortIsRefusedBeforeAnythingIsPrinted) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    ChildProcess bridge(bridgeArgs());
+    EXPECT_EQ(bridge.waitExitCode(10s), 1);
+    EXPECT_EQ(bridge.stderrText(), "Error: Failed to bind socket: Address already in use\n");
+    EXPECT_EQ(bridge.stdoutText(), "");
+    ::close(holder);
+}
+
+TEST_F(LifecycleTest, DeviceFailuresAreReportedAfterTheListeningLine) {
+    const std::string shortFile = dir.file("short");
+    int fd = ::open(shortFile.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    const struct {
+        std::string device;
+        std::string address;
+        std::string error;
+    } cases[] = {
+        {dir.file("missing"), "40000000",
+         "Error: Failed to open " + dir.file("missing") + ": No such file or directory\n"},
+        {shortFile, "1000",
+         "Error: Failed to map " + shortFile +
+             ": the file holds 4096 bytes, too few for a window at 0x1000 of 524288 bytes\n"},
+        {device, "1004", "Error: Failed to map " + device + ": Invalid argument\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ChildProcess bridge({testsupport::bridgePath(), "-p", std::to_string(port), "-m", c.address,
+                             "-d", c.device});
+        EXPECT_EQ(bridge.waitExitCode(10s), 1);
+        EXPECT_EQ(bridge.stdoutText(), listening());
+        EXPECT_EQ(bridge.stderrText(), c.error);
+    }
+}
+
+TEST_F(LifecycleTest, EachClientIsReportedWithItsAddressAndPort) {
+    ChildProcess bridge(bridgeArgs());
+    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    std::vector<FrameClient> clients(2);
+    std::string expected = listening();
+    for (auto& client : clients) {
+        ASSERT_TRUE(client.connect(port));
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+        expected += "Client connected: 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\n";
+        ASSERT_TRUE(bridge.waitForStdout(expected, 10s)) << bridge.stdoutText();
+    }
+    bridge.sendSignal(SIGINT);
+    EXPECT_EQ(bridge.waitExitCode(10s), 0);
+    EXPECT_EQ(bridge.stdoutText(), expected + "Interrupt signal (2) received.\nServer stopped.\n");
+    for (auto& client : clients)
+        EXPECT_TRUE(client.waitClosed(5s));
+}
+
+TEST_F(LifecycleTest, MissingFirmwareEndsOnlyThatConnectionWithAClearError) {
+    ChildProcess bridge(bridgeArgs());
+    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    FrameClient idle, asking;
+    ASSERT_TRUE(idle.connect(port));
+    ASSERT_TRUE(asking.connect(port));
+    ASSERT_TRUE(asking.sendFrame({1, 2}));
+    EXPECT_TRUE(asking.waitClosed(10s));
+    ASSERT_TRUE(bridge.waitForStderr("Error handling client on socket", 10s));
+    EXPECT_TRUE(std::regex_match(
+        bridge.stderrText(),
+        std::regex(
+            "Error: Request does not fit its mailbox page \\(page base 0, page size 0 words, "
+            "request 2 words\\)\nError handling client on socket [0-9]+\n")))
+        << bridge.stderrText();
+    // The mailbox was not written: the status block is still all zero.
+    std::uint32_t status[4] = {1, 1, 1, 1};
+    int fd = ::open(device.c_str(), O_RDONLY);
+    ::pread(fd, status, sizeof status, kAddress);
+    ::close(fd);
+    EXPECT_EQ((std::vector<std::uint32_t>(status, status + 4)), (std::vector<std::uint32_t>(4, 0)));
+
+    FrameClient later;
+    EXPECT_TRUE(later.connect(port));
+    EXPECT_TRUE(bridge.waitForStdout("Client connected", 5s));
+    EXPECT_TRUE(bridge.running());
+    bridge.sendSignal(SIGINT);
+    EXPECT_EQ(bridge.waitExitCode(10s), 0);
+}
+
+TEST_F(LifecycleTest, RestartOnTheSamePortRightAfterServingAClient) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ChildProcess bridge(bridgeArgs());
+        ASSERT_TRUE(bridge.waitForStdout(listening(), 10s)) << bridge.stderrText();
+        FrameClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.sendFrame({7}));
+        // The bridge closes this connection itself, so its side waits out the closing time.
+        EXPECT_TRUE(client.waitClosed(10s));
+        bridge.sendSignal(SIGINT);
+        EXPECT_EQ(bridge.waitExitCode(10s), 0);
+    }
+}
+
+}  // namespace
