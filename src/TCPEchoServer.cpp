@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -97,6 +98,7 @@ struct TCPEchoServer::Buffers {
     std::vector<std::uint32_t> statusWord;
     std::vector<std::uint32_t> status;
     std::vector<std::uint32_t> reply;
+    std::vector<std::uint32_t> replyTail;
     std::string frame;
     std::uint32_t delay = 0;
     std::uint32_t polls = 0;
@@ -250,6 +252,7 @@ void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
     b.polls = pollForReply(b.delay, b.baseline, b);
 
     window->read32(page + kReplyOffset, kReplyReadWords, b.reply);
+    readReplyTail(page, b);
     takeReplyWords(b.reply);
     TCPSocket::formFrame(b.reply, b.frame);
     if (verbose) {
@@ -283,6 +286,23 @@ std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t bas
             throw std::runtime_error("Server is shutting down");
         }
     }
+}
+
+void TCPEchoServer::readReplyTail(std::uint32_t page, Buffers& b) {
+    const std::uint32_t length = replyLength(b.reply[0]);
+    if (length < kReplyReadWords)
+        return;
+    // A reply longer than the first read goes on in the window; zero words would hand the client
+    // corrupted data as if it were the firmware's. Only what lies past the window stays zero.
+    const std::uint32_t tailStart = page + kReplyOffset + kReplyReadWords;
+    if (tailStart >= MemoryWindow::kSizeWords)
+        return;
+    std::uint32_t count =
+        std::min(length - (kReplyReadWords - 1), MemoryWindow::kSizeWords - tailStart);
+    if (MemoryWindow::readRunEnd(tailStart, count) > MemoryWindow::kSizeBytes)
+        --count;
+    window->read32(tailStart, count, b.replyTail);
+    b.reply.insert(b.reply.end(), b.replyTail.begin(), b.replyTail.end());
 }
 
 void TCPEchoServer::traceAfterTransaction(const Buffers& b) {

@@ -32,7 +32,8 @@ class TCPEchoServer {
     static constexpr std::uint32_t kNumberOfReplies = 3;
     // The reply page begins this many words after the page base.
     static constexpr std::uint32_t kReplyOffset = 4;
-    // Words read from the reply page, whatever the reply's length.
+    // Words read from the reply page in one transfer, header included; a longer reply is read on
+    // from the window after them.
     static constexpr std::uint32_t kReplyReadWords = 2048;
     static constexpr std::uint32_t kPollLimit = 10001;
 
@@ -87,6 +88,7 @@ class TCPEchoServer {
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers);
     void transact(TCPSocket& connection, Buffers& buffers);
     std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& buffers);
+    void readReplyTail(std::uint32_t page, Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
     void writeStatusDump();
     void reportClientError(int clientSocket) const;
