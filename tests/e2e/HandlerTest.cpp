@@ -1,0 +1,268 @@
+// The bridge end to end: mailbox-bridge over a memory file served by mailbox-sim, driven by
+// framed clients over loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::FrameClient;
+using testsupport::Words;
+using Clock = std::chrono::steady_clock;
+
+Words randomWords(std::size_t count, std::mt19937& random) {
+    Words words(count);
+    for (auto& w : words)
+        w = static_cast<std::uint32_t>(random());
+    return words;
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// Starts mailbox-sim with the given options and the bridge on its file; stops both at the end
+// and checks that the bridge stops in order.
+class HandlerTest : public ::testing::Test {
+  protected:
+    void startBoth(const std::vector<std::string>& simOptions) {
+        const std::string file = dir.file("mem");
+        std::vector<std::string> simArgs = {testsupport::simPath(), "--file", file, "--address",
+                                            "40000000"};
+        simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
+        sim = std::make_unique<ChildProcess>(simArgs);
+        ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", 10s)) << sim->stderrText();
+        port = testsupport::freeTcpPort();
+        bridge = std::make_unique<ChildProcess>(std::vector<std::string>{
+            testsupport::bridgePath(), "-p", std::to_string(port), "-m", "40000000", "-d", file});
+        ASSERT_TRUE(bridge->waitForStdout("Server is listening on port", 10s))
+            << bridge->stderrText();
+    }
+
+    void TearDown() override {
+        if (!bridge)
+            return;
+        bridge->sendSignal(SIGINT);
+        EXPECT_EQ(bridge->waitExitCode(10s), 0) << bridge->stderrText();
+        EXPECT_NE(bridge->stdoutText().find("Server stopped.\n"), std::string::npos);
+    }
+
+    FrameClient connectClient() {
+        FrameClient client;
+        EXPECT_TRUE(client.connect(port));
+        return client;
+    }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<ChildProcess> sim;
+    std::unique_ptr<ChildProcess> bridge;
+    int port = 0;
+};
+
+TEST_F(HandlerTest, EchoOfEverySizeComesBackWordForWord) {
+    startBoth({"--mode", "echo"});
+    FrameClient client = connectClient();
+    std::mt19937 random(1);
+    for (std::size_t size : {1u, 2u, 3u, 350u, 2046u, 2047u, 2048u, 2049u, 4000u}) {
+        SCOPED_TRACE(size);
+        const Words request = randomWords(size, random);
+        ASSERT_TRUE(client.sendFrame(request));
+        EXPECT_EQ(client.receiveFrame(), request);
+    }
+}
+
+TEST_F(HandlerTest, TwentyFramesWrittenInOnePieceAreAnsweredInOrder) {
+    startBoth({"--mode", "echo"});
+    FrameClient client = connectClient();
+    std::mt19937 random(2);
+    std::vector<Words> requests;
+    std::string burst;
+    for (int i = 0; i < 20; ++i) {
+        requests.push_back(randomWords(1 + random() % 400, random));
+        burst += testsupport::encodeFrame(requests.back());
+    }
+    ASSERT_TRUE(client.sendBytes(burst));
+    for (const auto& request : requests)
+        EXPECT_EQ(client.receiveFrame(), request);
+}
+
+TEST_F(HandlerTest, AFrameSentInPiecesWithPausesIsAnsweredWhole) {
+    startBoth({"--mode", "echo"});
+    FrameClient client = connectClient();
+    std::mt19937 random(3);
+    const Words request = randomWords(300, random);
+    const std::string frame = testsupport::encodeFrame(request);
+    for (std::size_t at : {0u, 2u, 4u, 100u, 700u}) {
+        const std::size_t next = at == 700u ? frame.size()
+                                            : (at == 0u   ? 2u
+                                               : at == 2u ? 4u
+                                               : at == 4u ? 100u
+                                                          : 700u);
+        ASSERT_TRUE(client.sendBytes(frame.substr(at, next - at)));
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_EQ(client.receiveFrame(), request);
+}
+
+TEST_F(HandlerTest, SixteenConcurrentClientsEachGetTheirOwnReplies) {
+    startBoth({"--mode", "echo"});
+    constexpr int kClients = 16;
+    constexpr int kRequests = 60;
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            FrameClient client;
+            if (!client.connect(port))
+                return;
+            std::mt19937 random(100 + c);
+            for (int i = 0; i < kRequests; ++i) {
+                const Words request = randomWords(1 + random() % 700, random);
+                if (!client.sendFrame(request))
+                    return;
+                if (client.receiveFrame() != request)
+                    return;
+                ++verified;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(verified.load(), kClients * kRequests);
+    EXPECT_EQ(bridge->stdoutText().find("Time out"), std::string::npos);
+}
+
+TEST_F(HandlerTest, BadFramesEndOnlyTheirOwnConnection) {
+    startBoth({"--mode", "echo"});
+    FrameClient bystander = connectClient();
+    const Words probe = {0xCAFE, 0xF00D};
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool clientCloses;
+    } cases[] = {
+        {"close between requests", testsupport::encodeFrame({1, 2, 3}), true},
+        {"a count of 0", testsupport::bigEndianCount(0), false},
+        {"a count of 2", testsupport::bigEndianCount(2) + "ab", false},
+        {"an oversized count", testsupport::bigEndianCount(0x00100000) + std::string(64, 'x'),
+         false},
+        {"a count with the top bit set", testsupport::bigEndianCount(0x80000004) + "abcd", false},
+        {"a frame cut off by a close", testsupport::bigEndianCount(8) + "abcd", true},
+        {"half a count, then a close", std::string(2, '\0'), true},
+    };
+    int errors = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameClient client = connectClient();
+        ASSERT_TRUE(client.sendBytes(c.bytes));
+        if (c.clientCloses) {
+            if (c.bytes.size() > 12) {
+                EXPECT_EQ(client.receiveFrame(), (Words{1, 2, 3}));
+            }
+            client.close();
+        } else {
+            EXPECT_TRUE(client.waitClosed(5s)) << "the bridge kept the connection";
+        }
+        ++errors;
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                return countOf(bridge->stderrText(), "Error handling client on socket ") == errors;
+            },
+            5s));
+        ASSERT_TRUE(bystander.sendFrame(probe));
+        EXPECT_EQ(bystander.receiveFrame(), probe);
+    }
+    EXPECT_TRUE(std::regex_match(bridge->stderrText(),
+                                 std::regex("(Error handling client on socket [0-9]+\n)+")))
+        << bridge->stderrText();
+}
+
+TEST_F(HandlerTest, AnEndpointThatNeverAnswersTimesOutAndTheClientIsStillAnswered) {
+    startBoth({"--mode", "silent", "--counter-start", "7"});
+    FrameClient client = connectClient();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(client.sendFrame({1, 2, 3}));
+        EXPECT_TRUE(client.receiveFrame(10s).has_value()) << "no reply frame after the time-out";
+        EXPECT_EQ(countOf(bridge->stdoutText(),
+                          "Time out: Old Replies: 7 new Replies: 7 after : 10001ms\n"),
+                  round);
+    }
+    EXPECT_EQ(bridge->stderrText(), "");
+}
+
+TEST_F(HandlerTest, APageOutsideTheWindowIsRefusedAndTheBridgeGoesOn) {
+    startBoth({"--mode", "echo", "--bad-page"});
+    for (int client = 1; client <= 2; ++client) {
+        SCOPED_TRACE(client);
+        FrameClient asking = connectClient();
+        ASSERT_TRUE(asking.sendFrame({1, 2}));
+        EXPECT_TRUE(asking.waitClosed(5s));
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                return countOf(bridge->stderrText(), "Error handling client on socket ") == client;
+            },
+            5s));
+    }
+    EXPECT_TRUE(std::regex_search(
+        bridge->stderrText(),
+        std::regex("^Error: Request page reaches past the memory window \\(page base [0-9]+, "
+                   "page size 4096 words, request 2 words\\)\n")))
+        << bridge->stderrText();
+    EXPECT_TRUE(bridge->running());
+}
+
+TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
+    // Requests of 10,000 words poll every 10 us, so the bridge waits long enough for a reply
+    // that the endpoint holds back for 30 ms.
+    startBoth(
+        {"--mode", "echo", "--delay-us", "30000", "--words-per-page", "16384", "--pages", "4"});
+    std::mt19937 random(4);
+    const Words first = randomWords(10000, random);
+    const Words second = randomWords(10000, random);
+    FrameClient a = connectClient();
+    FrameClient b = connectClient();
+    Clock::time_point firstDone, secondDone;
+    std::optional<Words> firstReply, secondReply;
+    std::thread other([&] {
+        std::this_thread::sleep_for(5ms);
+        b.sendFrame(second);
+        secondReply = b.receiveFrame(10s);
+        secondDone = Clock::now();
+    });
+    ASSERT_TRUE(a.sendFrame(first));
+    firstReply = a.receiveFrame(10s);
+    firstDone = Clock::now();
+    other.join();
+    EXPECT_EQ(firstReply, first);
+    EXPECT_EQ(secondReply, second);
+    // The second transaction began only after the first reply was sent, and needed its own delay.
+    EXPECT_GE(secondDone - firstDone, 25ms);
+    EXPECT_EQ(bridge->stdoutText().find("Time out"), std::string::npos) << bridge->stdoutText();
+}
+
+TEST_F(HandlerTest, AReplyCounterThatWrapsToZeroCountsAsAReply) {
+    startBoth({"--mode", "echo", "--counter-start", "ffffffff"});
+    FrameClient client = connectClient();
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const Words request = {i, ~i};
+        ASSERT_TRUE(client.sendFrame(request));
+        EXPECT_EQ(client.receiveFrame(), request);
+    }
+    EXPECT_EQ(bridge->stdoutText().find("Time out"), std::string::npos);
+}
+
+}  // namespace
