@@ -1,0 +1,242 @@
+// The mailbox-bench program as a user runs it: help, option mistakes (exit 2), a verified run
+// against a stand-in bridge with the baseline (exit 0, parseable --json), and every failure a
+// run can meet (exit 1 with one line naming the client and the request).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "FaultyEchoServer.h"
+#include "JsonReader.h"
+#include "TestSupport.h"
+
+namespace {
+
+using benchtest::Fault;
+using benchtest::FaultyEchoServer;
+using benchtest::JsonValue;
+using testsupport::ChildProcess;
+using testsupport::milliseconds;
+
+const milliseconds kRunLimit(60000);
+
+std::vector<std::string> benchArgs(std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::benchPath());
+    return args;
+}
+
+// A mailbox-bench --serve child on a free port, standing in for the bridge.
+class StandInBridge {
+  public:
+    StandInBridge()
+        : port_(testsupport::freeTcpPort()),
+          process_(benchArgs({"--serve", "--port", std::to_string(port_)})) {
+        if (!process_.waitForStdout("listening", milliseconds(10000)))
+            ADD_FAILURE() << "stand-in did not start: " << process_.stderrText();
+    }
+    std::string port() const { return std::to_string(port_); }
+    ChildProcess& process() { return process_; }
+
+  private:
+    int port_;
+    ChildProcess process_;
+};
+
+struct Finished {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+Finished runBench(const std::vector<std::string>& args) {
+    ChildProcess bench(benchArgs(args));
+    const auto code = bench.waitExitCode(kRunLimit);
+    return {code.value_or(-1), bench.stdoutText(), bench.stderrText()};
+}
+
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void expectOrderedLatencies(const JsonValue& target) {
+    const JsonValue& l = target["latency_us"];
+    EXPECT_GT(l["min"].number, 0);
+    EXPECT_LE(l["min"].number, l["p50"].number);
+    EXPECT_LE(l["p50"].number, l["p90"].number);
+    EXPECT_LE(l["p90"].number, l["p99"].number);
+    EXPECT_LE(l["p99"].number, l["max"].number);
+    EXPECT_GT(target["requests_per_second"].number, 0);
+    EXPECT_GT(target["mb_per_second"].number, 0);
+}
+
+TEST(BenchProgram, HelpPrintsUsageAndExitsZero) {
+    const Finished f = runBench({"--help"});
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(f.out.rfind("Usage: mailbox-bench", 0), 0u) << f.out;
+    EXPECT_NE(f.out.find("--baseline"), std::string::npos);
+    EXPECT_EQ(f.err, "");
+}
+
+class BenchBadOptions : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(BenchBadOptions, ExitTwoWithOneLineAndAHint) {
+    const Finished f = runBench(GetParam());
+    EXPECT_EQ(f.exitCode, 2);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(lineCount(f.err), 1u) << f.err;
+    EXPECT_EQ(f.err.rfind("mailbox-bench: ", 0), 0u) << f.err;
+    EXPECT_NE(f.err.find("--help"), std::string::npos) << f.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, BenchBadOptions,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--port", "x"},
+                                           std::vector<std::string>{"--port", "1", "--words", "0"},
+                                           std::vector<std::string>{"--port", "1", "--frobnicate"},
+                                           std::vector<std::string>{"--port", "1", "--requests",
+                                                                    "1", "--duration", "1"}));
+
+TEST(BenchProgram, BaselineRunPrintsParseableJson) {
+    StandInBridge bridge;
+    const Finished f = runBench({"--port", bridge.port(), "--words", "2-50", "--requests", "300",
+                                 "--clients", "2", "--inflight", "4", "--baseline", "--json",
+                                 "--round-requests", "50", "--warmup", "10"});
+    ASSERT_EQ(f.exitCode, 0) << f.err;
+    const JsonValue json = benchtest::parseJson(f.out);
+    EXPECT_EQ(json["mode"].text, "echo");
+    EXPECT_EQ(json["clients"].number, 2);
+    EXPECT_EQ(json["inflight"].number, 4);
+    EXPECT_TRUE(json["verified"].boolean);
+    EXPECT_EQ(json["bridge"]["requests"].number, 600);
+    EXPECT_EQ(json["baseline"]["requests"].number, 600);
+    EXPECT_EQ(json["bridge"]["bytes"].number, json["baseline"]["bytes"].number)
+        << "both targets must get the same requests";
+    expectOrderedLatencies(json["bridge"]);
+    expectOrderedLatencies(json["baseline"]);
+    EXPECT_GT(json["ratio"]["p50"].number, 0);
+    EXPECT_GT(json["ratio"]["p99"].number, 0);
+    EXPECT_GT(json["ratio"]["requests_per_second"].number, 0);
+}
+
+TEST(BenchProgram, TableShowsBothTargetsTheRatiosAndTheVerification) {
+    StandInBridge bridge;
+    const Finished f = runBench({"--port", bridge.port(), "--words", "350", "--requests", "200",
+                                 "--baseline", "--warmup", "5"});
+    ASSERT_EQ(f.exitCode, 0) << f.err;
+    EXPECT_NE(f.out.find("\nbridge "), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("\nbaseline "), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("p50 us"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("ratio bridge/baseline: p50 "), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("all 400 measured replies verified"), std::string::npos) << f.out;
+}
+
+TEST(BenchProgram, WithoutBaselineThereIsNoRatio) {
+    StandInBridge bridge;
+    const Finished f = runBench({"--port", bridge.port(), "--words", "1", "--requests", "50",
+                                 "--json", "--inflight", "16"});
+    ASSERT_EQ(f.exitCode, 0) << f.err;
+    const JsonValue json = benchtest::parseJson(f.out);
+    EXPECT_EQ(json["bridge"]["requests"].number, 50);
+    EXPECT_FALSE(json.has("baseline"));
+    EXPECT_FALSE(json.has("ratio"));
+}
+
+TEST(BenchProgram, DurationRunEndsByItselfWithProgressLines) {
+    StandInBridge bridge;
+    const Finished f = runBench(
+        {"--port", bridge.port(), "--words", "10", "--duration", "3.2", "--baseline", "--json"});
+    ASSERT_EQ(f.exitCode, 0) << f.err;
+    const JsonValue json = benchtest::parseJson(f.out);
+    EXPECT_GT(json["bridge"]["requests"].number, 0);
+    EXPECT_GE(json["bridge"]["seconds"].number + json["baseline"]["seconds"].number, 3.0);
+    EXPECT_NE(f.err.find("mailbox-bench: 2 s, bridge "), std::string::npos) << f.err;
+}
+
+TEST(BenchProgram, RefusedConnectionExitsOneNamingTheClient) {
+    const std::string port = std::to_string(testsupport::freeTcpPort());
+    const Finished f = runBench({"--port", port, "--requests", "5"});
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.err, "mailbox-bench: client 1: Could not connect to 127.0.0.1:" + port +
+                         ": Connection refused\n");
+    EXPECT_EQ(f.out, "");
+}
+
+struct FailureCase {
+    const char* name;
+    Fault fault;
+    std::vector<std::string> extra;
+    const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BenchFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(BenchFailures, ExitOneWithOneLineNamingClientAndRequest) {
+    const FailureCase& c = GetParam();
+    FaultyEchoServer server(c.fault, 25);
+    std::vector<std::string> args{"--port",       std::to_string(server.port()),
+                                  "--words",      "8",
+                                  "--warmup",     "0",
+                                  "--requests",   "100",
+                                  "--timeout-ms", "300"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Finished f = runBench(args);
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(lineCount(f.err), 1u) << f.err;
+    const std::string prefix =
+        "mailbox-bench: client 1, request 25 to bridge 127.0.0.1:" + std::to_string(server.port()) +
+        ": ";
+    EXPECT_EQ(f.err.rfind(prefix, 0), 0u) << f.err;
+    EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, BenchFailures,
+    ::testing::Values(
+        FailureCase{"CorruptedWord", Fault::FlipWord, {}, "reply word 4 is"},
+        FailureCase{
+            "CorruptedWordPipelined", Fault::FlipWord, {"--inflight", "16"}, "reply word 4 is"},
+        FailureCase{"ShortReply", Fault::ShortReply, {}, "reply has 7 words, expected 8"},
+        FailureCase{"Silence", Fault::Silent, {}, "no reply within 300 ms"},
+        FailureCase{
+            "SilencePipelined", Fault::Silent, {"--inflight", "16"}, "no reply within 300 ms"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(BenchProgram, IpbusModeRejectsAnEchoAsAReply) {
+    StandInBridge bridge;
+    const Finished f = runBench({"--port", bridge.port(), "--mode", "ipbus", "--requests", "5"});
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_NE(f.err.find("client 1, request 1 to bridge"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("failed with info code 15"), std::string::npos) << f.err;
+}
+
+TEST(BenchProgram, IpbusModeBaselineIsCheckedAsAnEcho) {
+    // The baseline only echoes; in IPbus mode its replies must still pass, while the bridge's
+    // (here another echo) must not.
+    StandInBridge bridge;
+    const Finished f = runBench({"--port", bridge.port(), "--mode", "ipbus", "--requests", "5",
+                                 "--baseline", "--warmup", "0"});
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_EQ(f.err.find("to baseline"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("to bridge"), std::string::npos) << f.err;
+}
+
+class ServeStops : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServeStops, OnSignalWithStatusZero) {
+    StandInBridge bridge;
+    testsupport::FrameClient client;
+    ASSERT_TRUE(client.connect(std::stoi(bridge.port())));
+    ASSERT_TRUE(client.sendFrame({1, 2, 3}));
+    const auto reply = client.receiveFrame(milliseconds(5000));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (testsupport::Words{1, 2, 3}));
+    bridge.process().sendSignal(GetParam());
+    EXPECT_EQ(bridge.process().waitExitCode(milliseconds(10000)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ServeStops, ::testing::Values(SIGINT, SIGTERM));
+
+}  // namespace

@@ -1,0 +1,59 @@
+// BenchOptions is everything the command line of mailbox-bench says: where the target is, what
+// to send, how much and how hard, and how to report it.
+//
+// parseBenchOptions turns the arguments into one; the object is a plain value that the run
+// reads and never changes. Thread-safety: none needed, it is read-only once parsed.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mbxbench {
+
+// A command-line mistake; what() is the message without the program name.
+class OptionError : public std::invalid_argument {
+  public:
+    explicit OptionError(const std::string& message) : std::invalid_argument(message) {}
+};
+
+enum class BenchMode { Echo, Ipbus };
+
+// Request size in 32-bit words, drawn uniformly from [min, max] for each request.
+struct WordRange {
+    std::uint32_t min = 350;
+    std::uint32_t max = 350;
+};
+
+struct BenchOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    WordRange words;
+    BenchMode mode = BenchMode::Echo;
+    // Measured requests each client sends to each target; ignored when durationSeconds > 0.
+    std::uint64_t requests = 10000;
+    double durationSeconds = 0;
+    unsigned clients = 1;
+    unsigned inflight = 1;
+    bool baseline = false;
+    bool json = false;
+    std::uint64_t seed = 1;
+    // Unmeasured requests each client sends to each target before the measured rounds.
+    std::uint64_t warmup = 100;
+    // Requests each client sends to one target before the run switches to the other.
+    std::uint64_t roundRequests = 200;
+    unsigned timeoutMs = 1000;
+    // Run only the framed echo server on host:port until interrupted.
+    bool serve = false;
+    bool help = false;
+};
+
+// Throws: OptionError for an unknown option, a missing or malformed value, a value out of range
+// or options that contradict each other. args excludes the program name.
+BenchOptions parseBenchOptions(const std::vector<std::string>& args);
+
+// The --help text.
+std::string benchUsage();
+
+}  // namespace mbxbench

@@ -1,0 +1,87 @@
+// BenchRunner carries out one benchmark run: it connects every client to every target (the
+// bridge and, with --baseline, an echo server it starts in this process), runs the warm-up and
+// then measured rounds that alternate between the targets, prints a progress line on long runs
+// and gathers the figures of each target.
+//
+// The runner owns the baseline server, the request pools, the sessions and one thread per
+// client; its destructor stops and joins the threads before anything they use goes away.
+// Thread-safety: run is called once, from one thread; the client threads are internal.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchOptions.h"
+#include "FrameEchoServer.h"
+#include "LatencyRecorder.h"
+#include "RoundGate.h"
+#include "TargetSession.h"
+#include "Workload.h"
+
+namespace mbxbench {
+
+struct TargetReport {
+    std::string name;      // "bridge" or "baseline"
+    std::string endpoint;  // host:port
+    LatencySummary latency;
+    std::uint64_t requests = 0;
+    std::uint64_t bytes = 0;  // request and reply frames together
+    double seconds = 0;       // wall time of this target's measured rounds
+
+    double requestsPerSecond() const;
+    // Megabytes (10^6 bytes) per second of request and reply frames together.
+    double megabytesPerSecond() const;
+};
+
+struct BenchResult {
+    std::vector<TargetReport> targets;  // the bridge first, then the baseline if measured
+};
+
+class BenchRunner {
+  public:
+    // Requires: options outlives the runner.
+    explicit BenchRunner(const BenchOptions& options);
+    ~BenchRunner();
+    BenchRunner(const BenchRunner&) = delete;
+    BenchRunner& operator=(const BenchRunner&) = delete;
+
+    // Throws: std::runtime_error with a one-line message naming the client (and the request)
+    // on a connection error, a time-out or a reply that fails its check.
+    BenchResult run();
+
+  private:
+    void connectClients();
+    void startThreads();
+    void stopThreads();
+    void clientLoop(std::size_t client);
+    void recordFailure(const std::string& message);
+
+    void runRounds();
+    bool runRound(std::size_t target, std::uint64_t requests, bool record);
+    void reportProgress();
+    BenchResult collect() const;
+
+    const BenchOptions& options_;
+    std::unique_ptr<Workload> workload_;
+    std::unique_ptr<FrameEchoServer> baseline_;
+    std::vector<std::string> targetNames_;
+    std::vector<std::string> targetEndpoints_;
+    std::vector<std::vector<Request>> pools_;                            // by client
+    std::vector<std::vector<std::unique_ptr<TargetSession>>> sessions_;  // by client, target
+    std::vector<double> targetSeconds_;
+    RoundGate gate_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> abort_{false};
+    std::mutex failureMutex_;
+    std::string failure_;  // the first failure; guarded by failureMutex_
+
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point lastProgress_;
+};
+
+}  // namespace mbxbench
