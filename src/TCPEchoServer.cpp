@@ -24,6 +24,14 @@ constexpr std::chrono::milliseconds kResourcePause(100);
 // A sleep shorter than this lasts far longer than asked (the kernel's wake-up latency), so such
 // waits spin on the clock instead.
 constexpr std::uint32_t kSpinBelowNs = 20000;
+// Firmware that answers at all answers within microseconds, so the polls of a transaction follow
+// their delay closely for this long. A transaction still waiting after it polls at most every
+// kPatientPollNs: its 10,001 polls then give the firmware about half a second, as long as a poll
+// loop of default-slack sleeps always gave it, instead of an early time-out that would hand the
+// client a stale reply page because one reply came a few milliseconds late.
+constexpr auto kPromptPollTime = std::chrono::milliseconds(2);
+constexpr std::uint32_t kPatientPollNs = 50000;
+constexpr std::uint32_t kPollsPerClockCheck = 16;
 
 // The window a client thread was still using at exit; never released, the exit unmaps it.
 MemoryWindow* gAbandonedWindow = nullptr;
@@ -263,9 +271,11 @@ void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
 }
 
 std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& b) {
+    const auto patientFrom = std::chrono::steady_clock::now() + kPromptPollTime;
+    std::uint32_t wait = delay;
     for (std::uint32_t polls = 1;; ++polls) {
-        if (delay != 0)
-            waitAtLeast(delay);
+        if (wait != 0)
+            waitAtLeast(wait);
         window->read32(kNumberOfPages, 4, b.status);
         const std::uint32_t latest = b.status[kNumberOfReplies];
         if (latest != baseline) {
@@ -284,6 +294,10 @@ std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t bas
         }
         if (releasing.load(std::memory_order_relaxed)) {
             throw std::runtime_error("Server is shutting down");
+        }
+        if (delay != 0 && wait == delay && polls % kPollsPerClockCheck == 0 &&
+            std::chrono::steady_clock::now() >= patientFrom) {
+            wait = std::max(delay, kPatientPollNs);
         }
     }
 }

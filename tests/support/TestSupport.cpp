@@ -30,9 +30,17 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
-std::string makeTempDir() {
+// Memory files live best in memory: on a disk file system their pages fault again after every
+// writeback, which stalls the simulated firmware for milliseconds.
+std::string tempBase() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/mbx-test-XXXXXX";
+    if (base && *base) return base;
+    if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return "/tmp";
+}
+
+std::string makeTempDir() {
+    std::string pattern = tempBase() + "/mbx-test-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));

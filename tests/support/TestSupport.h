@@ -50,7 +50,7 @@ private:
     std::string errPath_;
 };
 
-// A directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+// A directory under $TMPDIR (or /dev/shm, or /tmp), removed with its contents on destruction.
 class TempDir {
 public:
     TempDir();

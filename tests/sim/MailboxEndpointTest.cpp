@@ -1,0 +1,330 @@
+// Tests of the endpoint on a real shared file, with a MailboxPeer writing and reading the way the
+// bridge does: the status block, page rotation, reply headers, the completeness rule for requests
+// still being written, and the injected faults.
+#include "MailboxEndpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "EchoHandler.h"
+#include "IpbusTarget.h"
+#include "MailboxDir.h"
+#include "MailboxGeometry.h"
+#include "MailboxPeer.h"
+#include "RequestDetector.h"
+#include "SharedWindow.h"
+#include "TestSupport.h"
+
+namespace {
+
+using simtest::MailboxPeer;
+using simtest::Words;
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t kAddress = 0x10000;  // a multiple of every Linux page size
+// Long enough for a correct endpoint to have answered many times over.
+constexpr milliseconds kQuietPeriod(30);
+
+struct Layout {
+    std::uint32_t pages = 8;
+    std::uint32_t wordsPerPage = 4096;
+    bool usePageZero = false;
+};
+
+enum class Handler { kEcho, kIpbus, kNone };
+
+// An endpoint serving a fresh file from its own polling thread, stopped and joined on destruction.
+class RunningEndpoint {
+  public:
+    explicit RunningEndpoint(EndpointSettings settings = {}, Handler handler = Handler::kEcho,
+                             Layout layout = {})
+        : geometry_(layout.pages, layout.wordsPerPage, layout.usePageZero),
+          window_(dir_.file("mailbox"), kAddress) {
+        if (handler == Handler::kEcho)
+            handler_ = std::make_unique<EchoHandler>(geometry_.replyCapacity());
+        if (handler == Handler::kIpbus) {
+            handler_ = std::make_unique<IpbusTarget>(geometry_.bridgeReplyCapacity());
+        }
+        settings.silent = handler == Handler::kNone;
+        endpoint_ = std::make_unique<MailboxEndpoint>(window_, geometry_, settings, handler_.get());
+        endpoint_->initialise();
+        peer_ = std::make_unique<MailboxPeer>(dir_.file("mailbox"), kAddress);
+        thread_ = std::thread([this] { endpoint_->run(stop_); });
+    }
+    ~RunningEndpoint() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+    MailboxPeer& peer() { return *peer_; }
+    EndpointStats stats() const { return endpoint_->stats(); }
+    const MailboxGeometry& geometry() const { return geometry_; }
+
+  private:
+    simtest::MailboxDir dir_;
+    MailboxGeometry geometry_;
+    SharedWindow window_;
+    std::unique_ptr<PacketHandler> handler_;
+    std::unique_ptr<MailboxEndpoint> endpoint_;
+    std::unique_ptr<MailboxPeer> peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+Words randomWords(std::size_t n, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    const auto next = [&engine] { return static_cast<std::uint32_t>(engine()); };
+    Words words(n);
+    for (auto& w : words)
+        w = next();
+    return words;
+}
+
+// What the peer hands back for an echoed request, reading as the mailbox contract says: the
+// 2,047 words after the reply header, and zeros for any further words the header announces.
+Words echoThroughPeer(const Words& request, std::size_t replyCapacity) {
+    Words expected(request.begin(), request.end());
+    expected.resize(std::min(request.size(), replyCapacity));
+    for (std::size_t i = 2047; i < expected.size(); ++i)
+        expected[i] = 0;
+    return expected;
+}
+
+TEST(MailboxEndpoint, InitialiseWritesTheStatusBlockAndFillsTheFirstPage) {
+    EndpointSettings settings;
+    settings.counterStart = 0x1234;
+    RunningEndpoint sim(settings);
+    MailboxPeer& peer = sim.peer();
+    EXPECT_EQ(peer.words(0, 4), (Words{8, 4096, 1, 0x1234}));
+    const Words page = peer.words(4096, 4096);
+    EXPECT_TRUE(
+        std::all_of(page.begin(), page.end(), [&](std::uint32_t w) { return w == page[0]; }));
+    EXPECT_TRUE(RequestDetector::isUsableSentinel(page[0]));
+}
+
+TEST(MailboxEndpoint, EchoesRequestsOfEverySizeThroughPagesInTurn) {
+    // A settle time beyond the test's time-outs: every request must be proven complete by the
+    // sentinel, the fast path, or the test fails.
+    EndpointSettings settings;
+    settings.settleTime = std::chrono::microseconds(60'000'000);
+    RunningEndpoint sim(settings);
+    MailboxPeer& peer = sim.peer();
+    const std::vector<std::size_t> sizes = {1, 2, 3, 4, 5, 350, 2046, 2047, 2048, 4090};
+    for (std::size_t i = 0; i < 2 * sizes.size(); ++i) {
+        const std::size_t n = sizes[i % sizes.size()];
+        const std::uint32_t page = peer.word(2);
+        const std::uint32_t counter = peer.counter();
+        EXPECT_EQ(page, 1 + i % 7) << "round robin over pages 1 to 7";
+        const Words request = randomWords(n, static_cast<std::uint32_t>(i));
+        const std::optional<Words> reply = peer.transact(request);
+        ASSERT_TRUE(reply) << n << " words";
+        EXPECT_EQ(*reply, echoThroughPeer(request, sim.geometry().replyCapacity()))
+            << n << " words";
+        EXPECT_EQ(peer.counter(), counter + 1);
+    }
+    EXPECT_EQ(sim.stats().replies, 2 * sizes.size());
+}
+
+TEST(MailboxEndpoint, ReplyHeadersSplitTheLengthInEveryWay) {
+    for (std::uint32_t k : {0u, 1u, 2u, 2047u, 0xFFFFu, 0x10000u, 131070u}) {
+        for (std::uint32_t variant = 0; variant < 3; ++variant) {
+            const std::uint32_t h = MailboxEndpoint::replyHeader(k, variant);
+            EXPECT_EQ((h & 0xFFFF) + (h >> 16), k) << k << " variant " << variant;
+        }
+    }
+    RunningEndpoint sim;
+    std::set<std::uint32_t> highHalves;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint32_t base = sim.peer().pageBase();
+        ASSERT_TRUE(sim.peer().transact(randomWords(10, 1)));
+        highHalves.insert(sim.peer().word(base + 4) >> 16);
+    }
+    EXPECT_EQ(highHalves, (std::set<std::uint32_t>{0, 1, 5}));
+}
+
+TEST(MailboxEndpoint, CounterWrapsFromAllOnesToZero) {
+    EndpointSettings settings;
+    settings.counterStart = 0xFFFFFFFF;
+    RunningEndpoint sim(settings);
+    ASSERT_TRUE(sim.peer().transact({42}));
+    EXPECT_EQ(sim.peer().counter(), 0u);
+}
+
+// A request written in pieces, the way a block copy may become visible: nothing may be answered
+// until the last piece lands.
+struct PartialWrite {
+    std::string name;
+    std::vector<std::size_t> withheld;  // indices into the bridge's run that are not yet written
+};
+
+class PartialWriteTest : public ::testing::TestWithParam<PartialWrite> {};
+
+TEST_P(PartialWriteTest, NothingIsAnsweredUntilTheWholeRequestIsThere) {
+    // A withheld data word reads as the sentinel, just like a data word that equals it; only
+    // the settle time tells them apart, so it must outlast the stall.
+    EndpointSettings settings;
+    settings.settleTime = std::chrono::microseconds(60'000'000);
+    RunningEndpoint sim(settings);
+    MailboxPeer& peer = sim.peer();
+    const Words request = randomWords(300, 7);
+    const Words run = MailboxPeer::requestRun(request);
+    const std::uint32_t base = peer.pageBase();
+    const std::uint32_t baseline = peer.counter();
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const auto& held = GetParam().withheld;
+        if (std::find(held.begin(), held.end(), i) == held.end()) {
+            peer.writeRun(static_cast<std::uint32_t>(base + i), {run[i]});
+        }
+    }
+    EXPECT_FALSE(peer.waitCounterChange(baseline, kQuietPeriod));
+    EXPECT_EQ(sim.stats().requests, 0u);
+    peer.writeRun(base, run);
+    ASSERT_TRUE(peer.waitCounterChange(baseline, milliseconds(5000)));
+    EXPECT_EQ(peer.readReply(base), request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PartialWriteTest,
+                         ::testing::Values(PartialWrite{"Header", {0}},
+                                           PartialWrite{"ZeroWordAfterTheData", {301}},
+                                           PartialWrite{"FirstDataWord", {1}},
+                                           PartialWrite{"OneMiddleDataWord", {150}},
+                                           PartialWrite{"LastDataWord", {300}},
+                                           PartialWrite{"EverythingButTheHeader", {1, 2, 3, 301}}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(MailboxEndpoint, DataWordEqualToTheSentinelIsTakenOnceTheRequestHasSettled) {
+    EndpointSettings settings;
+    settings.settleTime = std::chrono::microseconds(20000);
+    RunningEndpoint sim(settings);
+    MailboxPeer& peer = sim.peer();
+    const std::uint32_t sentinel = peer.word(peer.pageBase() + 1);
+    const Words request = {1, sentinel, 2};
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Words> reply = peer.transact(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, request);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settings.settleTime);
+}
+
+TEST(MailboxEndpoint, RequestLongerThanItsPageSettlesAndGetsWhatFits) {
+    RunningEndpoint sim({}, Handler::kEcho, Layout{8, 64, false});
+    const Words request = randomWords(100, 3);
+    const std::optional<Words> reply = sim.peer().transact(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Words(request.begin(), request.begin() + 59));
+}
+
+TEST(MailboxEndpoint, RequestHeadersAreDecodedAsTheBridgeFormsThem) {
+    EXPECT_EQ(RequestDetector::requestLength(0x00010000), 1u);
+    EXPECT_EQ(RequestDetector::requestLength(0x00010002), 3u);
+    EXPECT_EQ(RequestDetector::requestLength(0x0001FFFF), 65536u);
+    EXPECT_EQ(RequestDetector::requestLength(0xFFFFFFFF), 0u);
+    EXPECT_FALSE(RequestDetector::requestLength(0x00000003));
+    EXPECT_FALSE(RequestDetector::requestLength(0x00020000));
+    for (std::uint32_t bad : {0u, 0x00010203u, 0x12003456u, 0xFFFFFFFFu, 0x00015555u}) {
+        EXPECT_FALSE(RequestDetector::isUsableSentinel(bad)) << std::hex << bad;
+    }
+    EXPECT_TRUE(RequestDetector::isUsableSentinel(0x12345678));
+}
+
+TEST(MailboxEndpoint, HeadersThatAreNoRequestGetAnEmptyReply) {
+    // Page 1 of two 65,536-word pages: a 65,536-word request would leave the window.
+    for (std::uint32_t header : {0x00020005u, 0x0000FFFFu, 0x0001FFFFu}) {
+        RunningEndpoint sim({}, Handler::kEcho, Layout{2, 65536, true});
+        MailboxPeer& peer = sim.peer();
+        ASSERT_TRUE(peer.transact({1, 2}));  // page 0 first
+        const std::uint32_t base = peer.pageBase();
+        ASSERT_EQ(base, 65536u);
+        const std::uint32_t baseline = peer.counter();
+        peer.writeRun(base, {header, 0, 0, 0});
+        ASSERT_TRUE(peer.waitCounterChange(baseline, milliseconds(5000))) << std::hex << header;
+        EXPECT_TRUE(peer.readReply(base).empty());
+        EXPECT_EQ(sim.stats().rejected, 1u);
+    }
+}
+
+TEST(MailboxEndpoint, EmptyRequestGetsAnEmptyReply) {
+    RunningEndpoint sim;
+    const std::uint32_t base = sim.peer().pageBase();
+    const std::uint32_t baseline = sim.peer().counter();
+    sim.peer().writeRun(base, {0xFFFFFFFF, 0, 0, 0});  // (0 - 1) | 0x10000
+    ASSERT_TRUE(sim.peer().waitCounterChange(baseline, milliseconds(5000)));
+    EXPECT_TRUE(sim.peer().readReply(base).empty());
+    EXPECT_EQ(sim.stats().rejected, 0u);
+}
+
+TEST(MailboxEndpoint, SilentModeTakesRequestsButNeverMovesTheCounter) {
+    RunningEndpoint sim({}, Handler::kNone);
+    MailboxPeer& peer = sim.peer();
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+        const std::uint32_t oldSentinel = peer.word(peer.pageBase());
+        EXPECT_FALSE(peer.transact({1, 2, 3}, kQuietPeriod));
+        ASSERT_TRUE(testsupport::eventually([&] { return sim.stats().timeoutsInjected == n; },
+                                            milliseconds(5000)));
+        EXPECT_EQ(peer.words(2, 2), (Words{1, 0})) << "same page, same counter";
+        EXPECT_NE(peer.word(peer.pageBase()), oldSentinel) << "page filled afresh";
+    }
+    EXPECT_EQ(sim.stats().replies, 0u);
+}
+
+TEST(MailboxEndpoint, BadReplyHeaderAnnouncesFarMoreThanWasWritten) {
+    EndpointSettings settings;
+    settings.badReplyHeader = true;
+    RunningEndpoint sim(settings);
+    const std::uint32_t base = sim.peer().pageBase();
+    const std::optional<Words> reply = sim.peer().transact({7, 8});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(sim.peer().word(base + 4), MailboxEndpoint::kMalformedReplyHeader);
+    ASSERT_EQ(reply->size(), 131070u);
+    EXPECT_EQ((*reply)[0], 7u);
+    EXPECT_EQ((*reply)[1], 8u);
+}
+
+TEST(MailboxEndpoint, BadPageDesignatesAPageOutsideTheWindow) {
+    EndpointSettings settings;
+    settings.badPage = true;
+    RunningEndpoint sim(settings);
+    EXPECT_GE(std::uint64_t{sim.peer().word(1)} * sim.peer().word(2),
+              MailboxGeometry::kWindowWords);
+    EXPECT_THROW(sim.peer().transact({1}), std::out_of_range);
+}
+
+TEST(MailboxEndpoint, PageZeroTakesRequestsAndTheStatusBlockIsRestored) {
+    RunningEndpoint sim({}, Handler::kEcho, Layout{3, 4096, true});
+    MailboxPeer& peer = sim.peer();
+    ASSERT_EQ(peer.pageBase(), 0u);
+    // Two words, so that the run's zero padding keeps word 3 at its baseline of 0.
+    const std::optional<Words> reply = peer.transact({0xAAAA5555, 0x5555AAAA});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Words{0xAAAA5555, 0x5555AAAA}));
+    EXPECT_EQ(peer.words(0, 4), (Words{3, 4096, 1, 1}));
+    ASSERT_TRUE(peer.transact({1}));
+    ASSERT_TRUE(peer.transact({2}));
+    EXPECT_EQ(peer.word(2), 0u) << "back to page 0";
+}
+
+TEST(MailboxEndpoint, ReplyDelayHoldsTheReplyBack) {
+    EndpointSettings settings;
+    settings.replyDelay = std::chrono::microseconds(30000);
+    RunningEndpoint sim(settings);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim.peer().transact({5}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settings.replyDelay);
+}
+
+TEST(MailboxEndpoint, IpbusModeAnswersControlPacketsThroughTheMailbox) {
+    RunningEndpoint sim({}, Handler::kIpbus);
+    const std::optional<Words> write =
+        sim.peer().transact({0x200000f0, 0x200002 << 8 | 0x1f, 0x100, 0xCAFE, 0xF00D});
+    ASSERT_TRUE(write);
+    EXPECT_EQ(*write, (Words{0x200000f0, 0x20000210}));
+    const std::optional<Words> read = sim.peer().transact({0x200000f0, 0x2000020f, 0x100});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (Words{0x200000f0, 0x20000200, 0xCAFE, 0xF00D}));
+}
+
+}  // namespace

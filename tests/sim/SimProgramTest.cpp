@@ -1,0 +1,176 @@
+// End-to-end tests of the mailbox-sim program on its own: command line, ready line, the file it
+// prepares, serving through a bridge-like peer, and the summary on SIGINT and SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MailboxDir.h"
+#include "MailboxPeer.h"
+#include "TestSupport.h"
+
+namespace {
+
+using simtest::MailboxDir;
+using simtest::MailboxPeer;
+using simtest::Words;
+using std::chrono::milliseconds;
+using testsupport::ChildProcess;
+
+constexpr std::uint64_t kAddress = 0x40000000;
+constexpr milliseconds kStartTimeout(10000);
+constexpr milliseconds kExitTimeout(10000);
+
+std::vector<std::string> simArgs(const std::string& file, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {testsupport::simPath(), "--file", file, "--address",
+                                     "40000000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(SimProgram, HelpListsTheOptionsAndExitsZero) {
+    ChildProcess sim({testsupport::simPath(), "--help"});
+    ASSERT_EQ(sim.waitExitCode(kExitTimeout), 0);
+    const std::string out = sim.stdoutText();
+    for (const char* option : {"--file", "--address", "--mode", "--pages", "--words-per-page",
+                               "--counter-start", "--use-page-zero", "--delay-us", "--bad-page",
+                               "--bad-reply-header", "--poll-sleep-us", "--settle-us"}) {
+        EXPECT_NE(out.find(option), std::string::npos) << option;
+    }
+    EXPECT_TRUE(sim.stderrText().empty());
+}
+
+struct BadStart {
+    std::string name;
+    std::vector<std::string> args;  // after the program name; "FILE" is replaced by a fresh path
+    std::string message;
+};
+
+class BadStartTest : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(BadStartTest, FailsWithOneLineAndStatusOne) {
+    MailboxDir dir;
+    std::vector<std::string> argv = {testsupport::simPath()};
+    for (const auto& a : GetParam().args)
+        argv.push_back(a == "FILE" ? dir.file("mbx") : a);
+    ChildProcess sim(argv);
+    ASSERT_EQ(sim.waitExitCode(kExitTimeout), 1);
+    const std::string err = sim.stderrText();
+    EXPECT_EQ(err.rfind("mailbox-sim: ", 0), 0u) << err;
+    EXPECT_EQ(lineCount(err), 1u) << err;
+    EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+    EXPECT_EQ(sim.stdoutText().find("ready"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadStartTest,
+    ::testing::Values(
+        BadStart{"NoArguments", {}, "--file"},
+        BadStart{"UnknownOption", {"--file", "FILE", "--address", "0", "--fast"}, "--fast"},
+        BadStart{"UnalignedAddress", {"--file", "FILE", "--address", "123"}, "page size"},
+        BadStart{"TooFewPages", {"--file", "FILE", "--address", "0", "--pages", "2"}, "pages"},
+        BadStart{"PagesPastTheWindow",
+                 {"--file", "FILE", "--address", "0", "--pages", "64"},
+                 "exceed the window"},
+        BadStart{"OddPageSize",
+                 {"--file", "FILE", "--address", "0", "--words-per-page", "4095"},
+                 "even"},
+        BadStart{"MissingDirectory",
+                 {"--file", "/nonexistent/dir/mbx", "--address", "0"},
+                 "cannot open"},
+        BadStart{
+            "NotARegularFile", {"--file", "/dev/null", "--address", "0"}, "not a regular file"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(SimProgram, PreparesASparseFileAndTheStatusBlockBeforeItIsReady) {
+    MailboxDir dir;
+    const std::string file = dir.file("mbx");
+    ChildProcess sim(simArgs(file, {"--pages", "4", "--words-per-page", "8192", "--counter-start",
+                                    "ffffffff", "--mode", "echo"}));
+    ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
+    EXPECT_NE(
+        sim.stdoutText().find("file=" + file +
+                              " address=0x40000000 pages=4 "
+                              "words-per-page=8192 first-page=1 counter=0xffffffff mode=echo"),
+        std::string::npos)
+        << sim.stdoutText();
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), kAddress + 0x80000);
+    EXPECT_LT(static_cast<std::uint64_t>(info.st_blocks) * 512, 4u << 20) << "must stay sparse";
+    MailboxPeer peer(file, kAddress);
+    EXPECT_EQ(peer.words(0, 4), (Words{4, 8192, 1, 0xffffffff}));
+}
+
+TEST(SimProgram, KeepsALargerFileAsItIs) {
+    MailboxDir dir;
+    const std::string file = dir.file("mbx");
+    const std::uint64_t size = kAddress + 0x100000;
+    { std::ofstream(file).close(); }
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+    ChildProcess sim(simArgs(file));
+    ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), size);
+}
+
+class StopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignalTest, ServesThenStopsWithASummary) {
+    MailboxDir dir;
+    ChildProcess sim(simArgs(dir.file("mbx"), {"--mode", "echo"}));
+    ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
+    MailboxPeer peer(dir.file("mbx"), kAddress);
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        const Words request(n, 0xA5A5A5A5 + n);
+        const std::optional<Words> reply = peer.transact(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, request);
+    }
+    sim.sendSignal(GetParam());
+    ASSERT_EQ(sim.waitExitCode(kExitTimeout), 0) << sim.stderrText();
+    const std::string name = GetParam() == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_NE(sim.stdoutText().find("mailbox-sim: stopped by " + name +
+                                    " requests=3 replies=3 timeouts-injected=0 rejected=0\n"),
+              std::string::npos)
+        << sim.stdoutText();
+    EXPECT_TRUE(sim.stderrText().empty()) << sim.stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& p) { return p.param == SIGINT ? "Sigint" : "Sigterm"; });
+
+TEST(SimProgram, SilentModeCountsTheTimeoutsItInjects) {
+    MailboxDir dir;
+    ChildProcess sim(simArgs(dir.file("mbx"), {"--mode", "silent", "--poll-sleep-us", "50"}));
+    ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
+    MailboxPeer peer(dir.file("mbx"), kAddress);
+    for (int i = 0; i < 2; ++i) {
+        const std::uint32_t oldSentinel = peer.word(peer.pageBase());
+        EXPECT_FALSE(peer.transact({1, 2, 3}, milliseconds(50)));
+        // Taken and filled afresh, as a bridge's time-out would find it: the header slot holds
+        // a new sentinel, like the rest of the page.
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                const std::uint32_t base = peer.pageBase();
+                const std::uint32_t header = peer.word(base);
+                return header != oldSentinel && header == peer.word(base + 1);
+            },
+            milliseconds(5000)));
+    }
+    sim.sendSignal(SIGTERM);
+    ASSERT_EQ(sim.waitExitCode(kExitTimeout), 0);
+    EXPECT_NE(sim.stdoutText().find("requests=2 replies=0 timeouts-injected=2"), std::string::npos)
+        << sim.stdoutText();
+}
+
+}  // namespace

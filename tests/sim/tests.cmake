@@ -1,0 +1,26 @@
+# Tests of mailbox-sim: the IPbus target, options and geometry as tables, the endpoint on a real
+# shared file with a bridge-like peer, then the program alone and together with mailbox-bridge.
+add_library(sim_test_support STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxDir.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxPeer.cpp)
+target_include_directories(sim_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/sim)
+
+mbx_add_test(sim_unit_tests
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/IpbusTargetTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimOptionsTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxEndpointTest.cpp
+    LIBS ipbus_sim sim_test_support
+    LABELS unit)
+
+mbx_add_test(sim_program_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimProgramTest.cpp
+    LIBS sim_test_support
+    LABELS e2e)
+add_dependencies(sim_program_tests mailbox-sim)
+
+mbx_add_test(sim_bridge_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimBridgeTest.cpp
+    LIBS sim_test_support
+    LABELS e2e)
+add_dependencies(sim_bridge_tests mailbox-sim mailbox-bridge)

@@ -1,0 +1,3 @@
+#include "PacketHandler.h"
+
+PacketHandler::~PacketHandler() = default;

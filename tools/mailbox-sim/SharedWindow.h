@@ -1,0 +1,50 @@
+// SharedWindow maps the 512 KiB mailbox window of a regular file that stands in for physical
+// memory, so that the simulator and the bridge (which maps the same file with -d) see the same
+// words.
+//
+// The window owns the file's descriptor and the mapping and releases both in its destructor.
+// Every access is a 32-bit atomic load or store on the shared mapping, because the bridge in the
+// other process writes and reads the same words at any time; every index is checked against the
+// window before it is touched. Thread-safety: loads and stores may come from any thread; there is
+// no lock, so callers order their own accesses (release and acquire where it matters).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class SharedWindow {
+  public:
+    static constexpr std::uint32_t kBytes = 0x80000;
+    static constexpr std::uint32_t kWords = kBytes / 4;
+
+    // Opens path (creating it when missing), grows it to address + 512 KiB when it is shorter (the
+    // new part stays sparse) and maps the window at byte offset address.
+    // Throws: std::invalid_argument when address is not a multiple of the system's page size or
+    // the window would end past the largest file offset; std::runtime_error when the file is not
+    // a regular file or cannot be opened, sized or mapped.
+    SharedWindow(const std::string& path, std::uint64_t address);
+    ~SharedWindow();
+    SharedWindow(const SharedWindow&) = delete;
+    SharedWindow& operator=(const SharedWindow&) = delete;
+
+    // Throws: std::out_of_range, touching nothing, for an index or run outside the window.
+    std::uint32_t load(std::uint32_t index) const;
+    std::uint32_t loadAcquire(std::uint32_t index) const;
+    void store(std::uint32_t index, std::uint32_t value);
+    // Makes every earlier store of this thread visible before value.
+    void storeRelease(std::uint32_t index, std::uint32_t value);
+    // Requires: out has room for count words; words holds count words.
+    void copyOut(std::uint32_t first, std::uint32_t count, std::uint32_t* out) const;
+    void copyIn(std::uint32_t first, const std::uint32_t* words, std::uint32_t count);
+    void fill(std::uint32_t first, std::uint32_t count, std::uint32_t value);
+
+  private:
+    static void checkRun(std::uint32_t first, std::uint64_t count);
+    void openFile(const std::string& path);
+    void growFile(const std::string& path, std::uint64_t length);
+    void mapWindow(const std::string& path, std::uint64_t address);
+    void release();
+
+    int descriptor_ = -1;
+    std::uint32_t* words_ = nullptr;
+};
