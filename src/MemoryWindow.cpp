@@ -28,6 +28,32 @@ std::string hexAddress(std::uint64_t value) {
     return "0x" + text;
 }
 
+// The window is copied one granule at a time, each with one aligned 64-bit access. A device behind
+// /dev/mem must never see a word moved in pieces, as the C library's block copy may do (its SVE
+// version stores single bytes), nor an access wider than a granule, which device memory refuses
+// unless it is aligned to its own size.
+void copyGranulesOut(const unsigned char* from, std::uint32_t* to, std::size_t granules) {
+    const auto* source = reinterpret_cast<const volatile std::uint64_t*>(from);
+    for (std::size_t g = 0; g < granules; ++g) {
+        const std::uint64_t granule = source[g];
+        std::memcpy(to + 2 * g, &granule, sizeof granule);
+    }
+}
+
+// The first granule, which holds the request header, is stored last: firmware that watches the
+// header then finds the whole request behind it.
+void copyGranulesIn(const std::uint32_t* from, unsigned char* to, std::size_t granules) {
+    auto* target = reinterpret_cast<volatile std::uint64_t*>(to);
+    std::uint64_t granule;
+    for (std::size_t g = 1; g < granules; ++g) {
+        std::memcpy(&granule, from + 2 * g, sizeof granule);
+        target[g] = granule;
+    }
+    std::memcpy(&granule, from, sizeof granule);
+    std::atomic_thread_fence(std::memory_order_release);
+    target[0] = granule;
+}
+
 std::string runText(std::uint32_t index, std::uint64_t count) {
     return std::to_string(count) + " words at word index " + std::to_string(index);
 }
@@ -89,7 +115,7 @@ void MemoryWindow::read32(std::uint32_t index, std::uint32_t count,
     copied += padded ? 1 : 0;
 
     words.resize(copied);
-    std::memcpy(words.data(), mapping + granuleOffset(index), 4 * static_cast<std::size_t>(copied));
+    copyGranulesOut(mapping + granuleOffset(index), words.data(), copied / 2);
     // The far side may be a process sharing a file mapping on a weakly ordered CPU: what is read
     // after a status word must not be read before it.
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -121,7 +147,7 @@ void MemoryWindow::write32(std::uint32_t index, const std::vector<std::uint32_t>
     staging.insert(staging.end(), tailWords, 0);
     if (verbose)
         traceWords("W32:", staging.data(), staging.size());
-    std::memcpy(mapping + granuleOffset(index), staging.data(), 4 * staging.size());
+    copyGranulesIn(staging.data(), mapping + granuleOffset(index), staging.size() / 2);
 }
 
 void MemoryWindow::traceWords(const char* tag, const std::uint32_t* words,

@@ -3,8 +3,8 @@
 //
 // The window owns the descriptor of the memory device (/dev/mem on a board, or a regular file that
 // stands in for it) and the mapping; both are released by the destructor. Every transfer moves
-// whole 64-bit granules with one block copy, because the firmware's bus expects aligned bursts:
-// read32 trims the extra words at the ends of its run, write32 extends its run with zero words.
+// whole 64-bit granules, each with one aligned 64-bit access: read32 trims the extra words at the
+// ends of its run, write32 extends its run with zero words.
 // Transfers are checked against the window and refused before anything is touched.
 //
 // Thread-safety: the window has no lock. Callers serialise transfers that must not interleave (the

@@ -19,16 +19,22 @@ namespace {
 // How long the destructor waits for client threads to leave the window before it gives up and
 // leaves the window mapped for the rest of the process.
 constexpr std::chrono::milliseconds kClientDrainTime(500);
+// How long a reply send may make no progress before its client is given up: long enough for the
+// largest reply over a slow link, short enough that the other clients (who give up after 1 s by
+// default) are not failed by a client that has stopped reading.
+constexpr std::chrono::milliseconds kStalledClientTime(500);
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
 // A sleep shorter than this lasts far longer than asked (the kernel's wake-up latency), so such
 // waits spin on the clock instead.
 constexpr std::uint32_t kSpinBelowNs = 20000;
-// Firmware that answers at all answers within microseconds, so the polls of a transaction follow
-// their delay closely for this long. A transaction still waiting after it polls at most every
-// kPatientPollNs: its 10,001 polls then give the firmware about half a second, as long as a poll
-// loop of default-slack sleeps always gave it, instead of an early time-out that would hand the
-// client a stale reply page because one reply came a few milliseconds late.
+// Firmware that answers at all answers within microseconds, so the first polls of a transaction
+// follow their delay closely. A transaction still waiting after kPromptPolls polls (or
+// kPromptPollTime) polls at most every kPatientPollNs from then on: its 10,001 polls then give the
+// firmware about half a second, as long as a poll loop of default-slack sleeps always gave it,
+// instead of a time-out within a fraction of a millisecond that would hand the client a stale
+// reply page because the firmware (or the machine) was busy for a moment.
+constexpr std::uint32_t kPromptPolls = 1000;
 constexpr auto kPromptPollTime = std::chrono::milliseconds(2);
 constexpr std::uint32_t kPatientPollNs = 50000;
 constexpr std::uint32_t kPollsPerClockCheck = 16;
@@ -206,6 +212,9 @@ void TCPEchoServer::handleClient(int clientSocket) {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
         connection.setNoDelay();
+        // The reply is sent while the mailbox is held for every client: one that has stopped
+        // reading must not hold it for ever.
+        connection.setSendTimeout(kStalledClientTime);
     } catch (const std::runtime_error&) {
         // Not a TCP socket (a test's socketpair): nothing to tune.
     }
@@ -295,8 +304,9 @@ std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t bas
         if (releasing.load(std::memory_order_relaxed)) {
             throw std::runtime_error("Server is shutting down");
         }
-        if (delay != 0 && wait == delay && polls % kPollsPerClockCheck == 0 &&
-            std::chrono::steady_clock::now() >= patientFrom) {
+        if (wait < kPatientPollNs &&
+            (polls == kPromptPolls || (polls % kPollsPerClockCheck == 0 &&
+                                       std::chrono::steady_clock::now() >= patientFrom))) {
             wait = std::max(delay, kPatientPollNs);
         }
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,15 @@ void TCPSocket::setNoDelay() {
     }
 }
 
+void TCPSocket::setSendTimeout(std::chrono::milliseconds timeout) {
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+    if (::setsockopt(descriptor.load(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+        throwErrno("Failed to set SO_SNDTIMEO");
+    }
+}
+
 void TCPSocket::bindSocket() {
     if (::bind(descriptor.load(), reinterpret_cast<const sockaddr*>(&address), sizeof address) <
         0) {
@@ -145,7 +155,8 @@ void TCPSocket::sendAll(const std::string& bytes) {
 
 void TCPSocket::receiveExact(void* buffer, std::size_t n) {
     // Nothing can arrive for an empty read; a frame reader that asks for none has lost its way.
-    if (n == 0) throw std::runtime_error("The connection has been closed by the peer.");
+    if (n == 0)
+        throw std::runtime_error("The connection has been closed by the peer.");
     const int fd = descriptor.load();
     auto* bytes = static_cast<char*>(buffer);
     std::size_t received = 0;

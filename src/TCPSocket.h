@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -58,6 +59,8 @@ class TCPSocket {
     void setReuseAddress();
     // Sends every reply segment at once instead of waiting for the previous one's ack.
     void setNoDelay();
+    // Makes a send that cannot move a single byte for this long fail instead of blocking on.
+    void setSendTimeout(std::chrono::milliseconds timeout);
     void bindSocket();               // Throws: "Failed to bind socket: ..."
     void listenSocket(int backlog);  // Throws: "Failed to listen on socket: ..."
     void connectSocket();            // Throws: "Connection to server failed: ..."

@@ -57,9 +57,11 @@ TEST_F(LifecycleTest, InterruptStopsTheServerInOrder) {
 
 TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescriptorZero) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\""};
+    const auto emulator = testsupport::emulatorWords();
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
     const auto args = bridgeArgs();
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess bridge(argv);
+    ChildProcess bridge(argv, ChildProcess::Run::onHost);
     ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);

@@ -74,17 +74,23 @@ std::string findOnPath(const std::string& name) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+// Cross-built programs run under an emulator named by MBX_TEST_EMULATOR (words separated by
+// blanks, for instance "qemu-aarch64 -L /usr/aarch64-linux-gnu").
+std::vector<std::string> emulatorWords() {
+    std::vector<std::string> words;
+    if (const char* emulator = std::getenv("MBX_TEST_EMULATOR")) {
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    return words;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run) {
     dir_ = makeTempDir();
     outPath_ = dir_ + "/stdout";
     errPath_ = dir_ + "/stderr";
-    // Cross-built programs run under an emulator named by MBX_TEST_EMULATOR (words separated by
-    // blanks, for instance "qemu-aarch64 -L /usr/aarch64-linux-gnu").
     std::vector<std::string> full;
-    if (const char* emulator = std::getenv("MBX_TEST_EMULATOR")) {
-        std::istringstream words(emulator);
-        for (std::string w; words >> w;) full.push_back(w);
-    }
+    if (run == Run::underEmulator) full = emulatorWords();
     full.insert(full.end(), argv.begin(), argv.end());
     if (!full.empty() && full[0].find('/') == std::string::npos) full[0] = findOnPath(full[0]);
     std::vector<char*> args;

@@ -21,8 +21,12 @@ using std::chrono::milliseconds;
 // private temporary directory. Standard input is /dev/null.
 class ChildProcess {
 public:
+    // How argv[0] is run: a program under test goes behind MBX_TEST_EMULATOR; a host program
+    // (a shell that then starts a program under test itself) runs as it is.
+    enum class Run { underEmulator, onHost };
+
     // Throws: std::runtime_error when the process cannot be started.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    explicit ChildProcess(const std::vector<std::string>& argv, Run run = Run::underEmulator);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -63,6 +67,9 @@ public:
 private:
     std::string path_;
 };
+
+// Words of MBX_TEST_EMULATOR (empty when unset): the prefix that runs a program under test.
+std::vector<std::string> emulatorWords();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeTcpPort();
