@@ -3,7 +3,7 @@
 # The programs install themselves to <prefix>/bin (their own CMakeLists). Added here:
 #   <prefix>/lib/systemd/system/mailbox-bridge.service   the service (paths fitted to the prefix)
 #   <etc>/default/mailbox-bridge                        its settings (port, mailbox address)
-#   <prefix>/share/doc/mailbox-bridge/                  board.md, README.md
+#   <prefix>/share/doc/mailbox-bridge/                  README.md
 # where <etc> is /etc for the prefix /usr (the packages) and <prefix>/etc otherwise. An existing
 # settings file is never overwritten by `cmake --install`: the new one is put beside it as
 # mailbox-bridge.new.
@@ -23,7 +23,7 @@ install(CODE "set(MBX_PACKAGING_DIR \"${MBX_PACKAGING_DIR}\")
 set(MBX_INSTALL_WORK_DIR \"${CMAKE_CURRENT_BINARY_DIR}/mbx-install\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallServiceFiles.cmake)
 
-set(MBX_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/board.md ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(MBX_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 foreach(doc IN LISTS MBX_DOC_FILES)
     if(EXISTS ${doc})
         install(FILES ${doc} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailbox-bridge)
