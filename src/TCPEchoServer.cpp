@@ -117,6 +117,24 @@ struct TCPEchoServer::Buffers {
     std::uint32_t delay = 0;
     std::uint32_t polls = 0;
     std::uint32_t baseline = 0;
+
+    // One unusually large request must not leave a connection holding its buffers: a thousand
+    // idle connections would keep gigabytes.
+    void releaseLargeStorage() {
+        releaseIfLarge(request);
+        releaseIfLarge(staging);
+        releaseIfLarge(reply);
+        releaseIfLarge(replyTail);
+        if (frame.capacity() > 4 * kKeptWords)
+            std::string().swap(frame);
+    }
+
+  private:
+    static constexpr std::size_t kKeptWords = 16384;
+    static void releaseIfLarge(std::vector<std::uint32_t>& words) {
+        if (words.capacity() > kKeptWords)
+            std::vector<std::uint32_t>().swap(words);
+    }
 };
 
 TCPEchoServer::TCPEchoServer() = default;
@@ -235,6 +253,7 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
     }
     if (verbose)
         traceAfterTransaction(buffers);
+    buffers.releaseLargeStorage();
     return true;
 }
 

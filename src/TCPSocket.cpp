@@ -196,6 +196,9 @@ void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
                                  std::to_string(kMaxFrameBytes));
     }
     // Room for a partial last word too: all count bytes leave the stream, whole words remain.
+    // Cleared first: growing a vector that still holds the last frame would copy it, and could
+    // reserve twice the largest frame.
+    words.clear();
     words.resize((count + 3) / 4);
     receiveExact(words.data(), count);
     words.resize(count / 4);

@@ -1,0 +1,100 @@
+// The simulator's IPbus target fed arbitrary packets, as the bridge passes on whatever a client
+// sends. Every packet is handed over in a buffer of exactly its size, so that a read past its
+// count is a heap overflow that AddressSanitizer reports. Checked for every packet: the reply
+// stays within the limit given at construction, no allocation grows with the input beyond that
+// limit, and a second target fed the same packets answers word for word the same (a reply that
+// depends on anything but the packets, such as uninitialised memory, shows as a difference).
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "IpbusTarget.h"
+
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::size_t kReplyLimits[] = {IpbusTarget::kStatusWords, 64, 367, 2047};
+constexpr int kMostPackets = 8;
+constexpr std::size_t kLongestPacket = 600;
+
+std::atomic<bool> gWatching{false};
+std::atomic<std::size_t> gLargestAllocation{0};
+
+void noteAllocation(const volatile void*, std::size_t size) {
+    if (!gWatching.load(std::memory_order_relaxed))
+        return;
+    std::size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
+    }
+}
+
+void noteRelease(const volatile void*) {}
+
+[[noreturn]] void fail(const char* what, std::size_t a, std::size_t b) {
+    std::fprintf(stderr, "ipbus packets: %s (%zu, %zu)\n", what, a, b);
+    std::abort();
+}
+
+// A packet that begins with an IPbus 2.0 packet header half of the time, so that the fuzzer
+// spends its effort past the first check as well as on it.
+Words nextPacket(FuzzedDataProvider& input) {
+    Words packet(input.ConsumeIntegralInRange<std::size_t>(0, kLongestPacket));
+    for (auto& word : packet)
+        word = input.ConsumeIntegral<std::uint32_t>();
+    if (!packet.empty() && input.ConsumeBool()) {
+        const std::uint32_t id = input.ConsumeIntegral<std::uint16_t>();
+        const std::uint32_t type = input.ConsumeIntegralInRange<std::uint32_t>(0, 2);
+        packet[0] = 0x200000F0u | (id << 8) | type;
+    }
+    return packet;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    __sanitizer_install_malloc_and_free_hooks(noteAllocation, noteRelease);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    const std::size_t limit = input.PickValueInArray(kReplyLimits);
+    const auto buffers = input.ConsumeIntegralInRange<std::uint32_t>(1, 16);
+    IpbusTarget target(limit, buffers);
+    IpbusTarget twin(limit, buffers);
+    // A vector may grow to twice what it holds; anything more would be sized by the input.
+    const std::size_t allocationLimit = 2 * 4 * limit + 256;
+
+    Words reply;
+    Words twinReply;
+    for (int n = 0; n < kMostPackets && input.remaining_bytes() > 0; ++n) {
+        const Words packet = nextPacket(input);
+        // Exactly the packet's words on the heap, and no more.
+        auto* exact = new std::uint32_t[packet.empty() ? 1 : packet.size()];
+        std::copy(packet.begin(), packet.end(), exact);
+
+        gLargestAllocation.store(0);
+        gWatching.store(true);
+        target.process(exact, packet.size(), reply);
+        gWatching.store(false);
+        twin.process(exact, packet.size(), twinReply);
+        delete[] exact;
+
+        if (reply.size() > limit)
+            fail("reply longer than the limit", reply.size(), limit);
+        if (gLargestAllocation.load() > allocationLimit)
+            fail("allocation beyond what the reply limit needs", gLargestAllocation.load(),
+                 allocationLimit);
+        if (reply != twinReply)
+            fail("the same packets got different replies", static_cast<std::size_t>(n),
+                 reply.size());
+    }
+    return 0;
+}

@@ -1,0 +1,204 @@
+// Bad input, row by row as docs/bad-input.md lists it: malformed frames and connection
+// behaviour against the echo firmware, and firmware status words that the bridge must not trust.
+// After each, the bridge must still be serving.
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
+
+#include "MemoryWindow.h"
+#include "ReliabilityFixture.h"
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::bigEndianCount;
+using testsupport::encodeFrame;
+
+const char kClientError[] = "Error handling client on socket ";
+
+std::string wordBytes(std::uint32_t word) {
+    return std::string(reinterpret_cast<const char*>(&word), sizeof word);
+}
+
+class BadInputTest : public ReliabilityTest {
+  protected:
+    std::size_t clientErrors() { return occurrences(rig.bridge().stderrText(), kClientError); }
+
+    // Sends bytes in pieces of pieceBytes (0: all at once) with a pause between them.
+    static bool sendInPieces(FrameClient& client, const std::string& bytes,
+                             std::size_t pieceBytes) {
+        if (pieceBytes == 0)
+            return client.sendBytes(bytes);
+        for (std::size_t at = 0; at < bytes.size(); at += pieceBytes) {
+            if (!client.sendBytes(bytes.substr(at, pieceBytes)))
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    // The connection ends from the bridge's side with one more client error line.
+    void expectEndedWithError(FrameClient& client, std::size_t errorsBefore) {
+        EXPECT_TRUE(client.waitClosed(guard(5s))) << "the bridge kept the connection";
+        EXPECT_TRUE(
+            testsupport::eventually([&] { return clientErrors() > errorsBefore; }, guard(5s)))
+            << rig.diagnostics();
+    }
+};
+
+// What a connection does and what must come of it.
+struct FrameCase {
+    const char* name;
+    std::string bytes;
+    std::size_t pieceBytes;  // 0: sent at once
+    bool closeAfterSending;  // the client half-closes the connection after the bytes
+    std::optional<Words> reply;
+    bool bridgeEndsConnection;  // else a following request is served on it
+};
+
+std::vector<FrameCase> frameCases() {
+    const std::string good = encodeFrame({0x600D0001, 0x600D0002, 0x600D0003});
+    return {
+        {"count 0", bigEndianCount(0), 0, false, std::nullopt, true},
+        {"count 1", bigEndianCount(1) + "x", 0, false, std::nullopt, true},
+        {"count 3", bigEndianCount(3) + "xyz", 0, false, std::nullopt, true},
+        {"count 6: the 2 bytes after the last whole word are dropped",
+         bigEndianCount(6) + wordBytes(0x11) + "ab", 0, false, Words{0x11}, false},
+        {"count above 262,144 bytes", bigEndianCount(262148) + std::string(64, '\0'), 0, false,
+         std::nullopt, true},
+        {"largest frame, longer than the firmware's page",
+         bigEndianCount(262144) + std::string(262144, '\1'), 0, false, std::nullopt, true},
+        {"cut off by a close", bigEndianCount(400) + std::string(100, '\2'), 0, true, std::nullopt,
+         true},
+        {"half a count, then a close", bigEndianCount(8).substr(0, 2), 0, true, std::nullopt, true},
+        {"sent in pieces of 3 bytes", good, 3, false, Words{0x600D0001, 0x600D0002, 0x600D0003},
+         false},
+        {"close between requests", good, 0, true, Words{0x600D0001, 0x600D0002, 0x600D0003}, true},
+    };
+}
+
+TEST_F(BadInputTest, MalformedFramesEndOnlyTheirConnection) {
+    startEchoBridge();
+    for (const FrameCase& c : frameCases()) {
+        SCOPED_TRACE(c.name);
+        const std::size_t errorsBefore = clientErrors();
+        FrameClient client;
+        ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+        ASSERT_TRUE(sendInPieces(client, c.bytes, c.pieceBytes));
+        if (c.closeAfterSending)
+            ::shutdown(client.fd(), SHUT_WR);
+        if (c.reply) {
+            EXPECT_EQ(client.receiveFrame(guard(5s)), c.reply);
+        }
+        if (c.bridgeEndsConnection) {
+            expectEndedWithError(client, errorsBefore);
+        } else {
+            const Exchange next = exchangePipelined(client.fd(), {Words{0xAF7E}}, guard(5s));
+            EXPECT_TRUE(next.verified()) << "the connection is no longer served: " << next.detail;
+        }
+        expectServed(std::string("after ") + c.name);
+    }
+    expectCleanStop(guard(kShutdownBound));
+}
+
+// Firmware whose status words or replies are wrong, played by the simulator's fault options.
+struct FirmwareCase {
+    const char* name;
+    std::vector<std::string> simulator;
+    Words request;
+    const char* errorLine;   // on standard error, or nullptr when the request is answered
+    const char* outputLine;  // on standard output, or nullptr
+    std::function<void(const Words& request, const Words& reply)> checkReply;
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The first page that takes requests by default, and so the page of a first request.
+constexpr std::uint32_t kFirstPageBase = 4096;
+
+std::vector<FirmwareCase> firmwareCases() {
+    return {
+        {"page_outside_the_window",
+         {"--mode", "echo", "--bad-page"},
+         {1, 2, 3},
+         "Error: Request page reaches past the memory window (page base 131072",
+         nullptr,
+         nullptr},
+        {"page_too_small_for_the_request",
+         {"--mode", "echo", "--words-per-page", "64"},
+         Words(64, 7),
+         "Error: Request does not fit its mailbox page (page base 64, page size 64 words, "
+         "request 64 words)",
+         nullptr,
+         nullptr},
+        {"reply_counter_never_moves",
+         {"--mode", "silent"},
+         {1, 2, 3},
+         nullptr,
+         "Time out: Old Replies: 0 new Replies: 0 after : 10001ms",
+         // The page is sent as it is: whatever the silent firmware left there.
+         [](const Words&, const Words&) {}},
+        {"reply_after_5_ms",
+         {"--mode", "echo", "--delay-us", "5000"},
+         {0x510},
+         nullptr,
+         nullptr,
+         // A firmware that takes milliseconds is slow, not broken: its reply must come through.
+         [](const Words& request, const Words& reply) { EXPECT_EQ(reply, request); }},
+        {"reply_header_beyond_the_words_read",
+         {"--mode", "echo", "--bad-reply-header"},
+         {0xE1, 0xE2, 0xE3},
+         nullptr,
+         nullptr,
+         [](const Words& request, const Words& reply) {
+             // 131,070 words announced: read on from the window up to its end, zeros past it.
+             ASSERT_EQ(reply.size(), 131070u);
+             EXPECT_EQ(Words(reply.begin(), reply.begin() + 3), request);
+             const std::size_t inWindow = MemoryWindow::kSizeWords - (kFirstPageBase + 5);
+             EXPECT_EQ(Words(reply.begin() + static_cast<std::ptrdiff_t>(inWindow), reply.end()),
+                       Words(reply.size() - inWindow, 0));
+         }},
+    };
+}
+
+class BadFirmwareTest : public BadInputTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(BadFirmwareTest, StatusWordsAreNotTrusted) {
+    const FirmwareCase& c = GetParam();
+    rig.startSimulator(c.simulator);
+    rig.startBridge();
+    const std::size_t errorsBefore = clientErrors();
+    FrameClient client;
+    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+    ASSERT_TRUE(client.sendFrame(c.request));
+    if (c.checkReply) {
+        const auto reply = client.receiveFrame(guard(10s));
+        ASSERT_TRUE(reply.has_value()) << "no reply: " << rig.diagnostics();
+        c.checkReply(c.request, *reply);
+    } else {
+        expectEndedWithError(client, errorsBefore);
+    }
+    if (c.errorLine) {
+        EXPECT_TRUE(rig.bridge().waitForStderr(c.errorLine, guard(5s))) << rig.diagnostics();
+    }
+    if (c.outputLine) {
+        EXPECT_TRUE(rig.bridge().waitForStdout(c.outputLine, guard(5s)))
+            << rig.bridge().stdoutText();
+    }
+    // Still serving: a new connection is accepted and, where the firmware answers, served.
+    FrameClient later;
+    ASSERT_TRUE(later.connect(rig.port(), guard(5s)));
+    EXPECT_TRUE(rig.bridge().running());
+    expectCleanStop(guard(kShutdownBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, BadFirmwareTest, ::testing::ValuesIn(firmwareCases()),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,356 @@
+#include "BridgeRig.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// With fewer processors, one of them for the simulator alone would leave the bridge and every
+// client on the others' share; the simulator then shares them like any process.
+constexpr int kFewestProcessorsToSplit = 4;
+
+// Start-up of a sanitized program maps its shadow memory first; under load that can take seconds.
+constexpr milliseconds kStartTime = 10s;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long statusField(const std::string& status, const std::string& field) {
+    const std::size_t at = status.find("\n" + field + ":");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+int countEntries(const std::string& directory) {
+    std::error_code error;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator(directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
+
+// A long error output (one line per ended connection) is cut to its end.
+std::string lastLines(const std::string& text, int count) {
+    std::size_t at = text.size();
+    for (int n = 0; n <= count && at != std::string::npos && at > 0; ++n)
+        at = text.rfind('\n', at - 1);
+    if (at == std::string::npos || at == 0)
+        return text;
+    return "...\n" + text.substr(at + 1);
+}
+
+// A sanitizer's report from its first line, or else the end of the output (one line per ended
+// connection can make it long).
+std::string excerpt(const std::string& text) {
+    const std::size_t report = sanitizerReportStart(text);
+    if (report != std::string::npos)
+        return text.substr(report, 8000);
+    // The reasons ("Error: ...") say more than the lines that name the ended connections.
+    std::string reasons;
+    int count = 0;
+    for (std::size_t at = text.find("Error: "); at != std::string::npos && count < 10;
+         at = text.find("Error: ", at + 1)) {
+        if (at == 0 || text[at - 1] == '\n') {
+            reasons += text.substr(at, text.find('\n', at) - at) + "\n";
+            ++count;
+        }
+    }
+    return reasons + lastLines(text, 20);
+}
+
+[[noreturn]] void failedToStart(const std::string& what, ChildProcess& child) {
+    const auto code = child.waitExitCode(0ms);
+    throw std::runtime_error(what + (code ? " exited with " + std::to_string(*code) : "") +
+                             "\nstdout:\n" + child.stdoutText() + "\nstderr:\n" +
+                             child.stderrText());
+}
+
+}  // namespace
+
+int slowdown() {
+    if (threadSanitized() || emulated())
+        return 10;
+    return kSanitized ? 4 : 1;
+}
+
+bool emulated() {
+    const char* emulator = std::getenv("MBX_TEST_EMULATOR");
+    return emulator != nullptr && *emulator != '\0';
+}
+
+int runtimeThreads() {
+    // TSan's background thread; an emulator's helper threads (qemu's RCU thread, for one).
+    return (threadSanitized() ? 1 : 0) + (emulated() ? 2 : 0);
+}
+
+bool sanitized() {
+    return kSanitized;
+}
+
+bool threadSanitized() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+std::optional<ProcessStats> statsOf(int pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string status = "\n" + readFile(base + "/status");
+    ProcessStats stats;
+    stats.residentKiB = statusField(status, "VmRSS");
+    stats.threads = static_cast<int>(statusField(status, "Threads"));
+    stats.descriptors = countEntries(base + "/fd");
+    if (stats.residentKiB < 0 || stats.threads < 0 || stats.descriptors < 0)
+        return std::nullopt;
+    return stats;
+}
+
+std::optional<int> threadsInSystemCall(int pid, long number) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    int inside = 0;
+    bool readable = false;
+    for (auto it = std::filesystem::directory_iterator(tasks, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream call(it->path() / "syscall");
+        long current = -1;
+        if (call >> current) {
+            readable = true;
+            inside += current == number ? 1 : 0;
+        }
+    }
+    if (!readable)
+        return std::nullopt;
+    return inside;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t sanitizerReportStart(const std::string& text) {
+    static const char* const kMarks[] = {
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+        "ERROR: ThreadSanitizer",  "runtime error:",       "SUMMARY: UndefinedBehaviorSanitizer",
+    };
+    std::size_t first = std::string::npos;
+    for (const char* mark : kMarks)
+        first = std::min(first, text.find(mark));
+    return first;
+}
+
+bool hasSanitizerReport(const std::string& text) {
+    return sanitizerReportStart(text) != std::string::npos;
+}
+
+bool allowDescriptors(rlim_t count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= count)
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count)
+        return false;
+    limit.rlim_cur = count;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+void reportFigure(const std::string& name, double value, const std::string& unit) {
+    std::printf("[ FIGURE   ] %s: %.1f %s\n", name.c_str(), value, unit.c_str());
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty(name, std::to_string(value) + " " + unit);
+}
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+BridgeRig::BridgeRig() : device_(dir_.file("mem")), port_(testsupport::freeTcpPort()) {}
+
+BridgeRig::~BridgeRig() = default;
+
+MemoryDirectory::MemoryDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/mbx-rel-XXXXXX";
+    if (::access("/dev/shm", W_OK) == 0)
+        pattern = "/dev/shm/mbx-rel-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("cannot create a directory like " + pattern);
+    path_ = name.data();
+}
+
+MemoryDirectory::~MemoryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+CoreSplit::CoreSplit() {
+    ::pthread_getschedparam(::pthread_self(), &originalPolicy_, &originalPriority_);
+    CPU_ZERO(&original_);
+    if (::sched_getaffinity(0, sizeof original_, &original_) != 0 ||
+        CPU_COUNT(&original_) < kFewestProcessorsToSplit) {
+        return;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &original_)) {
+            firmwareCore_ = cpu;
+            break;
+        }
+    }
+}
+
+CoreSplit::~CoreSplit() {
+    ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
+    if (firmwareCore_ >= 0)
+        ::sched_setaffinity(0, sizeof original_, &original_);
+}
+
+bool CoreSplit::enterFirmwareCore() const {
+    if (firmwareCore_ < 0)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(firmwareCore_, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    sched_param realTime{};
+    realTime.sched_priority = 1;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime) == 0;
+}
+
+void CoreSplit::leaveFirmwareCore() const {
+    ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
+    if (firmwareCore_ < 0)
+        return;
+    cpu_set_t rest = original_;
+    CPU_CLR(firmwareCore_, &rest);
+    ::sched_setaffinity(0, sizeof rest, &rest);
+}
+
+void BridgeRig::startSimulator(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {testsupport::simPath(), "--file", device_, "--address",
+                                     kAddressHex};
+    argv.insert(argv.end(), options.begin(), options.end());
+    createDeviceFile();
+    if (cores_.enterFirmwareCore()) {
+        argv.push_back("--poll-sleep-us");
+        argv.push_back("2");
+    }
+    try {
+        simulator_ = std::make_unique<ChildProcess>(argv);
+    } catch (...) {
+        cores_.leaveFirmwareCore();
+        throw;
+    }
+    cores_.leaveFirmwareCore();
+    if (!simulator_->waitForStdout("mailbox-sim: ready", kStartTime * slowdown()))
+        failedToStart("mailbox-sim", *simulator_);
+}
+
+void BridgeRig::createDeviceFile() {
+    const std::vector<char> zeros(0x80000, 0);
+    const int descriptor = ::open(device_.c_str(), O_RDWR | O_CREAT, 0600);
+    const bool written = descriptor >= 0 && ::pwrite(descriptor, zeros.data(), zeros.size(),
+                                                     static_cast<off_t>(kAddress)) ==
+                                                static_cast<ssize_t>(zeros.size());
+    if (descriptor >= 0)
+        ::close(descriptor);
+    if (!written)
+        throw std::runtime_error("cannot create " + device_);
+}
+
+void BridgeRig::startBridge() {
+    bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        testsupport::bridgePath(), "-p", std::to_string(port_), "-m", kAddressHex, "-d", device_});
+    const std::string listening = "Server is listening on port " + std::to_string(port_);
+    if (!bridge_->waitForStdout(listening, kStartTime * slowdown()))
+        failedToStart("mailbox-bridge", *bridge_);
+    // Clients may connect from here on: the listen backlog holds them until the window is mapped
+    // and the accept loop runs.
+}
+
+ExitResult BridgeRig::interruptBridge(milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    bridge_->sendSignal(SIGINT);
+    ExitResult result;
+    result.code = bridge_->waitExitCode(limit);
+    result.elapsed =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    return result;
+}
+
+ProcessStats BridgeRig::bridgeStats() const {
+    const auto stats = statsOf(bridge_->pid());
+    if (!stats)
+        throw std::runtime_error("the bridge is gone:\n" + diagnostics());
+    return *stats;
+}
+
+std::size_t BridgeRig::connectionsReported() const {
+    return occurrences(bridge_->stdoutText(), "Client connected: ");
+}
+
+std::string BridgeRig::diagnostics() const {
+    std::string text;
+    if (bridge_) {
+        const std::string out = bridge_->stdoutText();
+        text += "bridge time-outs: " + std::to_string(occurrences(out, "Time out:"));
+        const std::size_t first = out.find("Time out:");
+        if (first != std::string::npos)
+            text += ", first: " + out.substr(first, out.find('\n', first) - first);
+        text += "\nbridge stderr:\n" + excerpt(bridge_->stderrText());
+    }
+    if (simulator_)
+        text += "simulator stderr:\n" + excerpt(simulator_->stderrText());
+    return text;
+}
+
+}  // namespace reliability

@@ -1,0 +1,167 @@
+// What the reliability tests share: a memory file with the simulated firmware and a bridge on
+// it, the bridge's resource figures as the kernel sees them, and checks that a sanitizer in a
+// child process found nothing.
+//
+// Everything a rig starts is stopped by its destructor (the processes are killed and reaped, the
+// directory removed). Not thread-safe: the test's main thread drives the rig while client threads
+// only use its port.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace reliability {
+
+using std::chrono::milliseconds;
+using testsupport::ChildProcess;
+using testsupport::Words;
+
+// A sanitizer build runs several times slower: time-outs that only guard against a hang are
+// multiplied by this, while the bounds that the bridge must meet are never scaled.
+int slowdown();
+// Sanitizers keep freed memory and shadow memory resident, so resident-memory bounds hold only
+// for a plain build.
+bool sanitized();
+// ThreadSanitizer runs several times slower than AddressSanitizer and starts a thread of its own.
+bool threadSanitized();
+// The programs run under an emulator (MBX_TEST_EMULATOR, for a cross build): several times
+// slower, and the resident memory measured is the emulator's. The bounds that the bridge must
+// meet on a board are measured and reported there, but not asserted.
+bool emulated();
+// Threads a sanitizer or emulator may start in the bridge's process besides the bridge's own.
+int runtimeThreads();
+
+struct ProcessStats {
+    long residentKiB = 0;
+    int threads = 0;
+    int descriptors = 0;
+};
+// Read from /proc; nothing when the process is gone.
+std::optional<ProcessStats> statsOf(int pid);
+
+// How many threads of the process are inside the system call of this number (SYS_...); nothing
+// when /proc does not show it (that needs the right to trace the process).
+std::optional<int> threadsInSystemCall(int pid, long number);
+
+// True when text holds what AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer or
+// ThreadSanitizer write when they find a fault.
+bool hasSanitizerReport(const std::string& text);
+// Where the first such report begins, or npos.
+std::size_t sanitizerReportStart(const std::string& text);
+
+// How often needle occurs in text.
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
+// Raises the soft limit on open descriptors so that at least count fit; children inherit it.
+// Returns false when the hard limit is lower.
+bool allowDescriptors(rlim_t count);
+
+// Prints "[ FIGURE ] name: value unit" and records the value in the test's XML report.
+void reportFigure(const std::string& name, double value, const std::string& unit);
+
+// Milliseconds since start, as a double for reports.
+double millisecondsSince(std::chrono::steady_clock::time_point start);
+
+// How a bridge ended.
+struct ExitResult {
+    std::optional<int> code;  // as ChildProcess::waitExitCode: nothing when it did not exit
+    milliseconds elapsed{0};
+};
+
+// On a board the firmware is logic of its own and answers within microseconds, whatever the
+// processors do. A simulator that a busy machine deschedules answers milliseconds late instead:
+// the bridge waits for it (patiently, up to about half a second), but every client's request then
+// waits behind that one, and a test of the bridge measures the machine instead. So the simulator
+// runs where nothing delays it: on a processor of its own (the last one this process may use, when
+// it may use four or more), at real-time priority when the system grants it (it then sleeps
+// between polls, so that it never reaches the real-time throttle), and everything started after it
+// runs on the other processors. Children inherit both settings from the thread that starts them.
+// On a smaller machine the simulator runs like any other process.
+class CoreSplit {
+  public:
+    CoreSplit();
+    ~CoreSplit();
+    CoreSplit(const CoreSplit&) = delete;
+    CoreSplit& operator=(const CoreSplit&) = delete;
+    // Returns true when the calling thread now runs alone on its processor at real-time priority.
+    bool enterFirmwareCore() const;
+    void leaveFirmwareCore() const;
+
+  private:
+    cpu_set_t original_;
+    int firmwareCore_ = -1;
+    int originalPolicy_ = SCHED_OTHER;
+    sched_param originalPriority_{};
+};
+
+// A directory for the memory file in memory (tmpfs at /dev/shm when there is one, else the
+// temporary directory): like physical memory, and unlike a file on disk, a store never waits for
+// the file system (block allocation, journalling after writeback). Removed with its contents.
+class MemoryDirectory {
+  public:
+    MemoryDirectory();
+    ~MemoryDirectory();
+    MemoryDirectory(const MemoryDirectory&) = delete;
+    MemoryDirectory& operator=(const MemoryDirectory&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+class BridgeRig {
+  public:
+    // The window's physical address as the bridge and the simulator are told it.
+    static constexpr const char* kAddressHex = "40000000";
+    static constexpr std::uint64_t kAddress = 0x40000000;
+
+    BridgeRig();
+    ~BridgeRig();
+    BridgeRig(const BridgeRig&) = delete;
+    BridgeRig& operator=(const BridgeRig&) = delete;
+
+    // Starts the simulator on the memory file and waits until it reports that the window is
+    // ready. Throws std::runtime_error with the simulator's output when it does not.
+    void startSimulator(const std::vector<std::string>& options = {"--mode", "echo"});
+    // Creates the memory file with its window written (startSimulator does so first); alone, for a
+    // test that plays the firmware itself.
+    void createDeviceFile();
+    // Starts the bridge on a free port and waits until it listens. Throws as startSimulator.
+    void startBridge();
+
+    // Sends SIGINT and waits up to limit for the bridge to exit.
+    ExitResult interruptBridge(milliseconds limit);
+
+    int port() const { return port_; }
+    const std::string& devicePath() const { return device_; }
+    ChildProcess& bridge() { return *bridge_; }
+    ChildProcess& simulator() { return *simulator_; }
+    bool hasSimulator() const { return simulator_ != nullptr; }
+    ProcessStats bridgeStats() const;
+
+    // Number of "Client connected:" lines the bridge has written.
+    std::size_t connectionsReported() const;
+
+    // Both children's standard error, for the sanitizer check and failure messages.
+    std::string diagnostics() const;
+
+  private:
+    CoreSplit cores_;
+    MemoryDirectory dir_;
+    std::string device_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> simulator_;
+    std::unique_ptr<ChildProcess> bridge_;
+};
+
+}  // namespace reliability

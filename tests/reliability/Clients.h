@@ -1,0 +1,113 @@
+// Clients of the bridge for load and fault tests: well-behaved ones whose every reply is checked
+// against the echo firmware, and the misbehaving kinds a network delivers.
+//
+// Every wait is bounded. Each object belongs to one thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace reliability {
+
+using std::chrono::milliseconds;
+using testsupport::FrameClient;
+using testsupport::Words;
+
+// The reply the echo firmware's mailbox gives to request, as it reaches the client.
+Words expectedEcho(const Words& request);
+
+// A request of 1 to maxWords random words; small ones are as likely as the rest together, since
+// real IPbus traffic is mostly short.
+Words randomRequest(std::mt19937& random, std::size_t maxWords);
+
+// How a pipelined exchange ended.
+struct Exchange {
+    enum Outcome {
+        kVerified,         // every reply came and matched
+        kWrongReply,       // a reply differed from the echo of its request
+        kConnectionEnded,  // the bridge closed or reset the connection
+        kTimedOut,         // a reply did not come in time
+    };
+    Outcome outcome = kVerified;
+    std::string detail;  // what happened, for messages
+    bool verified() const { return outcome == kVerified; }
+};
+
+// Sends every request and reads every reply on the connection at once (requests stay queued in
+// the socket while replies come back, so a deep pipeline cannot deadlock on full buffers), and
+// checks each reply against the echo of its request.
+Exchange exchangePipelined(int descriptor, const std::vector<Words>& requests,
+                           milliseconds timeout);
+
+// A connection whose receive and send buffers are as small as the kernel allows, so that a
+// client that does not read fills the bridge's side quickly. Returns -1 on failure.
+int connectWithSmallBuffers(int port);
+
+// Sends copies of request on descriptor without ever reading, until the bridge stops taking them
+// for stall (its send of a reply is then blocked on this client's full buffers) or maxRequests
+// were sent or limit passed. Returns true when the bridge stalled.
+bool floodWithoutReading(int descriptor, const Words& request, int maxRequests, milliseconds stall,
+                         milliseconds limit);
+
+// Sends requests on descriptor (with small buffers) and reads their replies slowly, chunk bytes
+// at a time with a pause between reads, for duration. Returns the reply bytes read.
+std::size_t readRepliesSlowly(int descriptor, const Words& request, int requests, std::size_t chunk,
+                              milliseconds pause, milliseconds duration);
+
+// A client that opens a connection, misbehaves on it in one of the ways below and leaves the
+// connection to be closed or held as the kind says.
+enum class Misbehaviour {
+    kCloseMidFrame,    // count and part of the payload, then close
+    kSendGarbage,      // random bytes, then close
+    kHalfCountStall,   // two bytes of a count, then hold the connection
+    kNeverReadReplies  // requests whose replies are never read, then hold the connection
+};
+const char* nameOf(Misbehaviour kind);
+
+// Owns a descriptor and closes it.
+class Descriptor {
+  public:
+    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : descriptor_(other.descriptor_) {
+        other.descriptor_ = -1;
+    }
+    Descriptor& operator=(Descriptor&&) = delete;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return descriptor_; }
+
+  private:
+    int descriptor_;
+};
+
+// Starts count connections to the port at once (non-blocking connects from one thread, the most
+// simultaneous a single client machine gets) and waits until every one is established or limit
+// passes. The result holds the established ones.
+std::vector<Descriptor> connectBurst(int port, int count, milliseconds limit);
+
+class Misbehaver {
+  public:
+    Misbehaver(int port, Misbehaviour kind, std::uint32_t seed);
+    // One round: connect, misbehave. Returns false when the connection could not be made.
+    bool round();
+    // Connections held open (stalled or never read), closed when the object goes.
+    std::size_t held() const { return held_.size() + unread_.size(); }
+    int rounds() const { return rounds_; }
+
+  private:
+    int port_;
+    Misbehaviour kind_;
+    std::mt19937 random_;
+    std::vector<FrameClient> held_;
+    std::vector<Descriptor> unread_;
+    int rounds_ = 0;
+};
+
+}  // namespace reliability

@@ -1,0 +1,115 @@
+// Connection load: a burst of clients connecting at once, and a thousand connections that stay
+// idle. IPbus client software gives up connecting after 1 s by default, so the burst must be
+// accepted within that; idle connections must cost little memory and keep no one else waiting.
+
+#include <cstdio>
+#include <random>
+
+#include "ReliabilityFixture.h"
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBurstClients = 300;
+constexpr milliseconds kAcceptBound{1000};
+constexpr int kIdleClients = 1000;
+constexpr long kIdleResidentBoundKiB = 64 * 1024;
+
+class ConnectionLoadTest : public ReliabilityTest {
+  protected:
+    void SetUp() override {
+        // The test holds every connection and the bridge, which inherits the limit, one thread
+        // and one descriptor per connection.
+        if (!allowDescriptors(kIdleClients + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << kIdleClients + 512;
+        startEchoBridge();
+        idle = rig.bridgeStats();
+    }
+
+    // Waits until the bridge has reported count more connections than before; returns false on
+    // time-out.
+    bool waitForConnections(std::size_t before, int count, milliseconds limit) {
+        return testsupport::eventually(
+            [&] { return rig.connectionsReported() >= before + static_cast<std::size_t>(count); },
+            limit);
+    }
+
+    // Every connection gets an echo reply to a request of its own.
+    void expectEachServed(const std::vector<Descriptor>& connections) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const Words request = {0xB0000000u | static_cast<std::uint32_t>(i), 0x5EED};
+            const Exchange exchange = exchangePipelined(connections[i].get(), {request}, guard(5s));
+            ASSERT_TRUE(exchange.verified()) << "connection " << i << ": " << exchange.detail;
+        }
+    }
+
+    ProcessStats idle;
+};
+
+TEST_F(ConnectionLoadTest, BurstOfClientsIsAcceptedWithinOneSecond) {
+    const std::size_t before = rig.connectionsReported();
+    const auto start = Clock::now();
+    std::vector<Descriptor> burst = connectBurst(rig.port(), kBurstClients, guard(10s));
+    const double connectedMs = millisecondsSince(start);
+    ASSERT_EQ(burst.size(), static_cast<std::size_t>(kBurstClients));
+    ASSERT_TRUE(waitForConnections(before, kBurstClients, guard(10s)))
+        << rig.connectionsReported() - before << " of " << kBurstClients << " accepted";
+    const double acceptedMs = millisecondsSince(start);
+
+    reportFigure("burst_clients", kBurstClients, "connections");
+    reportFigure("burst_all_connected", connectedMs, "ms");
+    reportFigure("burst_all_accepted", acceptedMs, "ms");
+    // Sanitizers make starting a thread (one per connection) many times slower: the bound is the
+    // plain build's, the figure is reported for every build.
+    if (!sanitized() && !emulated()) {
+        EXPECT_LE(connectedMs, kAcceptBound.count()) << "connect() of the whole burst";
+        EXPECT_LE(acceptedMs, kAcceptBound.count()) << "accept of the whole burst by the bridge";
+    }
+
+    expectEachServed(burst);
+    // Shutting down under load is the shutdown tests' matter: this one ends idle.
+    burst.clear();
+    expectBackToIdle(idle);
+    expectCleanStop(guard(kShutdownBound));
+}
+
+TEST_F(ConnectionLoadTest, ThousandIdleConnectionsCostLittleAndKeepNoOneWaiting) {
+    const std::size_t before = rig.connectionsReported();
+    std::vector<Descriptor> idleClients;
+    for (int round = 0; round < kIdleClients / 100; ++round) {
+        std::vector<Descriptor> some = connectBurst(rig.port(), 100, guard(10s));
+        ASSERT_EQ(some.size(), 100u);
+        for (auto& connection : some)
+            idleClients.push_back(std::move(connection));
+    }
+    ASSERT_TRUE(waitForConnections(before, kIdleClients, guard(30s)));
+    // Each connection's thread is running (and has touched its stack) once the count is reached.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.bridgeStats().threads >= idle.threads + kIdleClients; }, guard(30s)));
+    const ProcessStats loaded = rig.bridgeStats();
+    reportFigure("idle_connections", kIdleClients, "connections");
+    reportFigure("idle_rss", static_cast<double>(loaded.residentKiB) / 1024, "MiB");
+    reportFigure("idle_rss_before", static_cast<double>(idle.residentKiB) / 1024, "MiB");
+    reportFigure("idle_threads", loaded.threads, "threads");
+    if (!sanitized() && !emulated()) {
+        EXPECT_LT(loaded.residentKiB, kIdleResidentBoundKiB) << "resident memory";
+    }
+
+    expectServed("beside a thousand idle connections");
+    // The idle ones are served too, first, middle and last.
+    for (std::size_t i : {std::size_t{0}, idleClients.size() / 2, idleClients.size() - 1}) {
+        const Exchange exchange =
+            exchangePipelined(idleClients[i].get(), {Words{0x1D1E, std::uint32_t(i)}}, guard(5s));
+        EXPECT_TRUE(exchange.verified()) << "idle connection " << i << ": " << exchange.detail;
+    }
+
+    idleClients.clear();
+    expectBackToIdle(idle);
+    expectCleanStop(guard(kShutdownBound));
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,157 @@
+// SIGINT under load: the bridge must say "Server stopped." and exit with status 0 within 1 s,
+// whatever its clients are doing, and no client thread may touch the window after it is released
+// (a sanitizer build reports such a touch, and the check of standard error fails the test).
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "ReliabilityFixture.h"
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBusyClients = 8;
+// A request not taken for this long: the bridge is blocked sending a reply (the fallback when
+// /proc does not show the bridge's system calls).
+constexpr milliseconds kStallNoticed{100};
+// A bridge thread seen inside send() this many times in a row, this far apart, is blocked there.
+constexpr int kBlockedSamples = 3;
+constexpr milliseconds kSampleInterval{10};
+// Replies each busy client has had before the interrupt, so that all of them are in full swing.
+constexpr std::uint64_t kRepliesBeforeInterrupt = 3;
+
+struct Workload {
+    const char* name;
+    std::size_t largestRequest;
+    std::size_t depth;
+};
+
+void PrintTo(const Workload& workload, std::ostream* out) {
+    *out << workload.name;
+}
+
+class ShutdownUnderLoadTest : public ReliabilityTest,
+                              public ::testing::WithParamInterface<Workload> {
+  protected:
+    void SetUp() override { startEchoBridge(); }
+
+    // Runs requests until the bridge ends the connection; a wrong reply is recorded.
+    void busyClient(int id) {
+        FrameClient client;
+        if (!client.connect(rig.port(), guard(5s))) {
+            wrong.store(true);
+            return;
+        }
+        std::mt19937 random(static_cast<std::uint32_t>(1000 + id));
+        while (!stop.load()) {
+            std::vector<Words> batch;
+            for (std::size_t i = 0; i < GetParam().depth; ++i)
+                batch.push_back(randomRequest(random, GetParam().largestRequest));
+            const Exchange exchange = exchangePipelined(client.fd(), batch, guard(5s));
+            if (exchange.outcome == Exchange::kWrongReply ||
+                (exchange.outcome == Exchange::kTimedOut && rig.bridge().running())) {
+                wrong.store(true);
+                detail = exchange.detail;
+                return;
+            }
+            if (!exchange.verified())
+                return;
+            replies[id] += batch.size();
+        }
+    }
+
+    bool allBusy() const {
+        for (const auto& count : replies) {
+            if (count.load() < kRepliesBeforeInterrupt)
+                return false;
+        }
+        return true;
+    }
+
+    std::atomic<std::uint64_t> replies[kBusyClients] = {};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> wrong{false};
+    std::string detail;
+};
+
+TEST_P(ShutdownUnderLoadTest, InterruptWhileClientsAreBusyStopsWithinOneSecond) {
+    std::vector<std::thread> clients;
+    for (int id = 0; id < kBusyClients; ++id)
+        clients.emplace_back([this, id] { busyClient(id); });
+    const bool busy =
+        testsupport::eventually([&] { return allBusy() || wrong.load(); }, guard(10s));
+
+    const milliseconds took = expectCleanStop(kShutdownBound);
+    stop.store(true);
+    for (auto& client : clients)
+        client.join();
+    ASSERT_TRUE(busy) << "the clients never all got going";
+    EXPECT_FALSE(wrong.load()) << detail;
+    reportFigure(std::string("shutdown_busy_") + GetParam().name, static_cast<double>(took.count()),
+                 "ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, ShutdownUnderLoadTest,
+                         ::testing::Values(Workload{"small_requests", 16, 1},
+                                           Workload{"large_requests", 2048, 1},
+                                           Workload{"pipelined_16_deep", 2048, 16}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+class ShutdownTest : public ReliabilityTest {
+  protected:
+    void SetUp() override { startEchoBridge(); }
+
+    // Sends requests on descriptor as fast as it takes them and never reads, until a bridge
+    // thread has stayed inside its send of a reply for a while (such a send takes microseconds
+    // when the client reads).
+    bool floodUntilAReplySendBlocks(int descriptor) {
+        // Requests must outpace the replies that the bridge can park in its socket buffers.
+        const int large = 4 << 20;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+        const std::string frames = testsupport::encodeFrame(Words(2048, 0x0BADF00Du));
+        std::size_t at = 0;
+        int blockedSamples = 0;
+        auto nextSample = std::chrono::steady_clock::now();
+        const auto deadline = nextSample + guard(10s);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd watch{descriptor, POLLOUT, 0};
+            ::poll(&watch, 1, 2);
+            const ssize_t sent = ::send(descriptor, frames.data() + at, frames.size() - at,
+                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN)
+                return false;
+            if (sent > 0)
+                at = (at + static_cast<std::size_t>(sent)) % frames.size();
+            if (std::chrono::steady_clock::now() < nextSample)
+                continue;
+            nextSample += kSampleInterval;
+            const auto sending = threadsInSystemCall(rig.bridge().pid(), SYS_sendto);
+            if (!sending)
+                return floodWithoutReading(descriptor, Words(2048, 0), 4096, kStallNoticed, 10s);
+            blockedSamples = *sending > 0 ? blockedSamples + 1 : 0;
+            if (blockedSamples == kBlockedSamples)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ShutdownTest, InterruptWhileAReplySendIsBlockedStopsWithinOneSecond) {
+    const Descriptor stalled(connectWithSmallBuffers(rig.port()));
+    ASSERT_GE(stalled.get(), 0);
+    ASSERT_TRUE(floodUntilAReplySendBlocks(stalled.get())) << "no reply send ever blocked";
+
+    const milliseconds took = expectCleanStop(kShutdownBound);
+    reportFigure("shutdown_blocked_send", static_cast<double>(took.count()), "ms");
+}
+
+}  // namespace
+}  // namespace reliability

@@ -1,0 +1,15 @@
+# Reliability: load, faults and shutdown against the real bridge and simulator processes.
+mbx_add_test(bridge_reliability_tests
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/BridgeRig.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/Clients.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/ReliabilityFixture.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/SoakTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/ConnectionLoadTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/ShutdownTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/BadInputTest.cpp
+    LIBS bridge_core
+    LABELS e2e reliability
+    # They measure time bounds and load the machine: each runs alone.
+    SERIAL)
+add_dependencies(bridge_reliability_tests mailbox-bridge mailbox-sim)
