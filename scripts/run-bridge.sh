@@ -53,15 +53,21 @@ sim_pid=""
 bridge_pid=""
 stop_all() {
     trap - INT TERM EXIT
-    if [ -n "$bridge_pid" ]; then kill -INT "$bridge_pid" 2>/dev/null || true; fi
-    if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; fi
-    wait 2>/dev/null || true
+    if [ -n "$bridge_pid" ]; then
+        kill -INT "$bridge_pid" 2>/dev/null || true
+        wait "$bridge_pid" 2>/dev/null || true
+    fi
+    if [ -n "$sim_pid" ]; then
+        kill -TERM "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
     if [ -n "$made_file" ]; then rm -f "$made_file"; fi
 }
 trap stop_all INT TERM EXIT
 
 sim_log=$(mktemp "${TMPDIR:-/tmp}/mailbox-sim-log.XXXXXX")
-"$build/mailbox-sim" --file "$file" --address "$address" --mode "$mode" "${sim_extra[@]}" \
+# Each in a session of its own: Ctrl-C reaches this script alone, which stops both once, in order.
+setsid "$build/mailbox-sim" --file "$file" --address "$address" --mode "$mode" "${sim_extra[@]}" \
     > >(tee "$sim_log") 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 100); do
@@ -71,7 +77,7 @@ for _ in $(seq 1 100); do
 done
 rm -f "$sim_log"
 
-"$build/mailbox-bridge" -p "$port" -m "$address" -d "$file" &
+setsid "$build/mailbox-bridge" -p "$port" -m "$address" -d "$file" &
 bridge_pid=$!
 sleep 0.3
 if ! kill -0 "$bridge_pid" 2>/dev/null; then
