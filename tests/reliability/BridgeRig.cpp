@@ -147,6 +147,9 @@ std::optional<ProcessStats> statsOf(int pid) {
 }
 
 std::optional<int> threadsInSystemCall(int pid, long number) {
+    // Under an emulator the kernel reports the host's system call numbers, not the target's.
+    if (emulated())
+        return std::nullopt;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     int inside = 0;
