@@ -4,11 +4,9 @@
 // frames they hold, stops with an exception at the first bad or cut-off one, and never makes an
 // allocation larger than the largest frame (a count from the network must not size memory).
 
-#include <sanitizer/allocator_interface.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,24 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "AllocationWatch.h"
 #include "TCPSocket.h"
 
 namespace {
 
 using Words = std::vector<std::uint32_t>;
-
-std::atomic<bool> gWatching{false};
-std::atomic<std::size_t> gLargestAllocation{0};
-
-void noteAllocation(const volatile void*, std::size_t size) {
-    if (!gWatching.load(std::memory_order_relaxed))
-        return;
-    std::size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
-    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
-    }
-}
-
-void noteRelease(const volatile void*) {}
 
 [[noreturn]] void fail(const char* what, std::size_t a, std::size_t b) {
     std::fprintf(stderr, "frame reader: %s (%zu, %zu)\n", what, a, b);
@@ -93,7 +79,7 @@ std::size_t readFrames(int descriptor, const std::vector<Words>& expected) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    __sanitizer_install_malloc_and_free_hooks(noteAllocation, noteRelease);
+    AllocationWatch::install();
     return 0;
 }
 
@@ -104,16 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("socketpair failed", 0, 0);
     std::thread writer(sendAndClose, ends[1], data, size);
 
-    gLargestAllocation.store(0);
-    gWatching.store(true);
+    AllocationWatch::start();
     const std::size_t read = readFrames(ends[0], expected);
-    gWatching.store(false);
+    const std::size_t largest = AllocationWatch::stop();
     writer.join();
 
     if (read != expected.size())
         fail("frames read differ from the frames sent", read, expected.size());
-    if (gLargestAllocation.load() > TCPSocket::kMaxFrameBytes)
-        fail("allocation above the frame limit", gLargestAllocation.load(),
-             TCPSocket::kMaxFrameBytes);
+    if (largest > TCPSocket::kMaxFrameBytes)
+        fail("allocation above the frame limit", largest, TCPSocket::kMaxFrameBytes);
     return 0;
 }

@@ -6,14 +6,14 @@
 // depends on anything but the packets, such as uninitialised memory, shows as a difference).
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/allocator_interface.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "AllocationWatch.h"
 #include "IpbusTarget.h"
 
 namespace {
@@ -23,19 +23,6 @@ using Words = std::vector<std::uint32_t>;
 constexpr std::size_t kReplyLimits[] = {IpbusTarget::kStatusWords, 64, 367, 2047};
 constexpr int kMostPackets = 8;
 constexpr std::size_t kLongestPacket = 600;
-
-std::atomic<bool> gWatching{false};
-std::atomic<std::size_t> gLargestAllocation{0};
-
-void noteAllocation(const volatile void*, std::size_t size) {
-    if (!gWatching.load(std::memory_order_relaxed))
-        return;
-    std::size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
-    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
-    }
-}
-
-void noteRelease(const volatile void*) {}
 
 [[noreturn]] void fail(const char* what, std::size_t a, std::size_t b) {
     std::fprintf(stderr, "ipbus packets: %s (%zu, %zu)\n", what, a, b);
@@ -59,7 +46,7 @@ Words nextPacket(FuzzedDataProvider& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    __sanitizer_install_malloc_and_free_hooks(noteAllocation, noteRelease);
+    AllocationWatch::install();
     return 0;
 }
 
@@ -77,21 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int n = 0; n < kMostPackets && input.remaining_bytes() > 0; ++n) {
         const Words packet = nextPacket(input);
         // Exactly the packet's words on the heap, and no more.
-        auto* exact = new std::uint32_t[packet.empty() ? 1 : packet.size()];
-        std::copy(packet.begin(), packet.end(), exact);
+        const auto exact = std::make_unique<std::uint32_t[]>(packet.empty() ? 1 : packet.size());
+        std::copy(packet.begin(), packet.end(), exact.get());
 
-        gLargestAllocation.store(0);
-        gWatching.store(true);
-        target.process(exact, packet.size(), reply);
-        gWatching.store(false);
-        twin.process(exact, packet.size(), twinReply);
-        delete[] exact;
+        AllocationWatch::start();
+        target.process(exact.get(), packet.size(), reply);
+        const std::size_t largest = AllocationWatch::stop();
+        twin.process(exact.get(), packet.size(), twinReply);
 
         if (reply.size() > limit)
             fail("reply longer than the limit", reply.size(), limit);
-        if (gLargestAllocation.load() > allocationLimit)
-            fail("allocation beyond what the reply limit needs", gLargestAllocation.load(),
-                 allocationLimit);
+        if (largest > allocationLimit)
+            fail("allocation beyond what the reply limit needs", largest, allocationLimit);
         if (reply != twinReply)
             fail("the same packets got different replies", static_cast<std::size_t>(n),
                  reply.size());
