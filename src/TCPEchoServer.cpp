@@ -229,12 +229,12 @@ void TCPEchoServer::handleClient(int clientSocket) {
     // Short poll delays must not be stretched by the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
-        connection.setNoDelay();
         // The reply is sent while the mailbox is held for every client: one that has stopped
         // reading must not hold it for ever.
         connection.setSendTimeout(kStalledClientTime);
+        connection.setNoDelay();
     } catch (const std::runtime_error&) {
-        // Not a TCP socket (a test's socketpair): nothing to tune.
+        // A connection that is not TCP (a test's socketpair) has no Nagle to turn off.
     }
     Buffers buffers;
     while (serveRequest(connection, clientSocket, buffers)) {
