@@ -66,7 +66,10 @@ if [ "$plot" = 1 ]; then
     command -v gnuplot >/dev/null || fail "gnuplot is needed for the plot (apt-get install -y gnuplot-nox), or use -P"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/plot-latency.XXXXXX")
+# The memory file belongs in memory: on a disk file system its pages fault again after writeback.
+tmp_base=/tmp
+if [ -w /dev/shm ]; then tmp_base=/dev/shm; fi
+work=$(mktemp -d "${TMPDIR:-$tmp_base}/plot-latency.XXXXXX")
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do
