@@ -17,6 +17,7 @@ mbx_add_test(bench_program_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchProgramTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/FaultyEchoServer.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/JsonReader.cpp
+    LIBS mailbox_bench_core
     LABELS e2e)
 target_include_directories(bench_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
 add_dependencies(bench_program_tests mailbox-bench)

@@ -2,6 +2,7 @@
 // packet IDs, byte order, status and resend packets, and the limits that keep it safe on
 // arbitrary input.
 #include "IpbusTarget.h"
+#include "IpbusWords.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,9 @@ using Words = std::vector<std::uint32_t>;
 
 constexpr std::size_t kReplyLimit = 2047;
 
-std::uint32_t packetHeader(std::uint32_t id, std::uint32_t type = 0) {
-    return 0x200000f0 | (id << 8) | type;
-}
-
-std::uint32_t tx(std::uint32_t id, std::uint32_t words, std::uint32_t type,
-                 std::uint32_t info = 0xf) {
-    return 0x20000000 | (id << 16) | (words << 8) | (type << 4) | info;
-}
-
-Words swapped(Words words) {
-    for (auto& w : words)
-        w = __builtin_bswap32(w);
-    return words;
-}
+using ipbustest::packetHeader;
+using ipbustest::swapped;
+using ipbustest::tx;
 
 Words concat(std::initializer_list<Words> parts) {
     Words out;

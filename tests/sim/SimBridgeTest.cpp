@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "IpbusWords.h"
 #include "MailboxDir.h"
 #include "MailboxPeer.h"
 #include "TestSupport.h"
@@ -24,20 +25,9 @@ using testsupport::Words;
 constexpr milliseconds kStartTimeout(10000);
 constexpr milliseconds kReplyTimeout(10000);
 
-std::uint32_t packetHeader(std::uint32_t id, std::uint32_t type = 0) {
-    return 0x200000f0 | (id << 8) | type;
-}
-
-std::uint32_t tx(std::uint32_t id, std::uint32_t words, std::uint32_t type,
-                 std::uint32_t info = 0xf) {
-    return 0x20000000 | (id << 16) | (words << 8) | (type << 4) | info;
-}
-
-Words swapped(Words words) {
-    for (auto& w : words)
-        w = __builtin_bswap32(w);
-    return words;
-}
+using ipbustest::packetHeader;
+using ipbustest::swapped;
+using ipbustest::tx;
 
 Words randomWords(std::size_t n, std::uint32_t seed) {
     std::mt19937 engine(seed);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "BlockingIo.h"
 #include "Frame.h"
 #include "SystemError.h"
 
@@ -23,33 +24,6 @@ sockaddr_in ipv4Address(const std::string& host, int port, const std::string& wh
     if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
         throw std::runtime_error(what + ": not an IPv4 address");
     return address;
-}
-
-// False when the peer closed the connection or it failed: the echo then simply ends.
-bool receiveExact(int fd, char* buffer, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, buffer + got, n - got, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool sendAll(int fd, const char* data, std::size_t n) {
-    std::size_t sent = 0;
-    while (sent < n) {
-        const ssize_t r = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        sent += static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 }  // namespace
