@@ -42,9 +42,8 @@ constexpr std::uint32_t kPollsPerClockCheck = 16;
 // The window a client thread was still using at exit; never released, the exit unmaps it.
 MemoryWindow* gAbandonedWindow = nullptr;
 
-// Blocks SIGINT on the calling thread for the life of the object (or until release), so that a
-// SIGINT is taken by the main thread at a moment it can act on it. Threads started meanwhile
-// inherit the block.
+// Blocks SIGINT on the calling thread for the life of the object. Threads started meanwhile
+// inherit the block, so that SIGINT is always taken by the main thread, whose accept it ends.
 class InterruptBlock {
   public:
     InterruptBlock() {
@@ -53,21 +52,12 @@ class InterruptBlock {
         sigaddset(&interrupt, SIGINT);
         pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
     }
-    ~InterruptBlock() { release(); }
+    ~InterruptBlock() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
     InterruptBlock(const InterruptBlock&) = delete;
     InterruptBlock& operator=(const InterruptBlock&) = delete;
 
-    // A SIGINT that arrived meanwhile is handled here.
-    void release() {
-        if (!held)
-            return;
-        held = false;
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-
   private:
     sigset_t previous;
-    bool held = true;
 };
 
 void cpuRelax() {
@@ -156,31 +146,38 @@ void TCPEchoServer::start() {
     if (port == 0 || memoryAddress == 0) {
         throw std::out_of_range("Must set port and memory address");
     }
-    InterruptBlock holdInterrupts;
+    // A stop (SIGINT) may come at any moment of the set-up and take the socket away; it is
+    // honoured: start then returns as after any stop, instead of failing or serving.
     const unsigned stopsBefore = stops.load();
-
-    serverSocket.create();
-    serverSocket.setReuseAddress();
-    serverSocket.setAddress("", port);
-    serverSocket.bindSocket();
-    // A burst of clients must not wait for SYN retransmissions: take the system's maximum.
-    serverSocket.listenSocket(SOMAXCONN);
-    TraceLog::writeLine("Server is listening on port " + std::to_string(port));
-
-    auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
-    {
-        std::lock_guard<std::mutex> lock(deviceMutex);
-        window.swap(fresh);
+    try {
+        openListeningSocket();
+        TraceLog::writeLine("Server is listening on port " + std::to_string(port));
+        auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
+        {
+            std::lock_guard<std::mutex> lock(deviceMutex);
+            window.swap(fresh);
+        }
+    } catch (const std::runtime_error&) {
+        if (stops.load() != stopsBefore)
+            return;
+        throw;
     }
-    fresh.reset();
     if (verbose)
         writeStatusDump();
 
     running.store(true);
     if (stops.load() != stopsBefore)
         running.store(false);
-    holdInterrupts.release();
     acceptLoop();
+}
+
+void TCPEchoServer::openListeningSocket() {
+    serverSocket.create();
+    serverSocket.setReuseAddress();
+    serverSocket.setAddress("", port);
+    serverSocket.bindSocket();
+    // A burst of clients must not wait for SYN retransmissions: take the system's maximum.
+    serverSocket.listenSocket(SOMAXCONN);
 }
 
 void TCPEchoServer::stop() {

@@ -50,7 +50,7 @@ class TCPEchoServer {
                    const std::string& devicePath = "/dev/mem");
 
     // Listens on every IPv4 interface, maps the window and runs the accept loop on the calling
-    // thread until stop. A stop that arrives while start is under way ends it once it listens.
+    // thread until stop. A stop that arrives while start is under way ends it too.
     // Throws: std::out_of_range without port or address; std::runtime_error from the socket or
     // the window.
     void start();
@@ -83,6 +83,7 @@ class TCPEchoServer {
   private:
     struct Buffers;
 
+    void openListeningSocket();
     void acceptLoop();
     void startClientThread(int descriptor);
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers);
