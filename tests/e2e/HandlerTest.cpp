@@ -237,6 +237,7 @@ TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
     FrameClient b = connectClient();
     Clock::time_point firstDone, secondDone;
     std::optional<Words> firstReply, secondReply;
+    const Clock::time_point start = Clock::now();
     std::thread other([&] {
         std::this_thread::sleep_for(5ms);
         b.sendFrame(second);
@@ -249,8 +250,10 @@ TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
     other.join();
     EXPECT_EQ(firstReply, first);
     EXPECT_EQ(secondReply, second);
-    // The second transaction began only after the first reply was sent, and needed its own delay.
-    EXPECT_GE(secondDone - firstDone, 25ms);
+    // Served one after the other, whichever transaction goes second ends two full delays after
+    // the start; overlapping ones would both end near one delay plus the 5 ms head start. Which
+    // client goes first is up to the scheduler, and a loaded machine only makes the figure larger.
+    EXPECT_GE(std::max(firstDone, secondDone) - start, 55ms);
     EXPECT_EQ(bridge->stdoutText().find("Time out"), std::string::npos) << bridge->stdoutText();
 }
 
