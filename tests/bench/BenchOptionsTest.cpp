@@ -76,6 +76,12 @@ TEST(BenchOptions, IpbusModeDefaultsToPacketsUpTo350Words) {
     EXPECT_EQ(o.words.max, 350u);
 }
 
+TEST(BenchOptions, ServeTakesAHoldTime) {
+    EXPECT_EQ(parseBenchOptions({"--serve", "--port", "1"}).holdMicroseconds, 0u);
+    EXPECT_EQ(parseBenchOptions({"--serve", "--port", "1", "--hold-us", "25"}).holdMicroseconds,
+              25u);
+}
+
 TEST(BenchOptions, HelpNeedsNothingElse) {
     EXPECT_TRUE(parseBenchOptions({"--help"}).help);
     EXPECT_TRUE(parseBenchOptions({"-h"}).help);
@@ -86,7 +92,7 @@ TEST(BenchOptions, UsageNamesEveryOption) {
     for (const char* option :
          {"--host", "--port", "--words", "--requests", "--duration", "--clients", "--inflight",
           "--mode", "--baseline", "--json", "--seed", "--warmup", "--timeout-ms",
-          "--round-requests", "--serve", "--help"}) {
+          "--round-requests", "--serve", "--hold-us", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -141,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--port", "1", "--timeout-ms", "0"}, "--timeout-ms: '0'"},
         BadCase{{"--port", "1", "--seed", "99999999999999999999"}, "--seed"},
         BadCase{{"--port", "1", "--round-requests", "0"}, "--round-requests"},
+        BadCase{{"--port", "1", "--hold-us", "5"}, "--hold-us needs --serve"},
+        BadCase{{"--serve", "--port", "1", "--hold-us", "1000001"}, "from 0 to 1000000"},
         BadCase{{"--port", "1", "--json=yes"}, "unknown option '--json=yes'"}));
 
 }  // namespace

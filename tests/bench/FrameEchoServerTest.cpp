@@ -2,6 +2,7 @@
 // comes back byte for byte, on every connection at once, and stopping it frees its clients.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "FrameEchoServer.h"
@@ -35,6 +36,21 @@ TEST_P(FrameEchoServerSizes, EchoesTheFrameUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, FrameEchoServerSizes, ::testing::Values(0, 1, 2, 350, 2000, 65536));
+
+TEST(FrameEchoServer, HoldsEveryReplyAtLeastTheHoldTime) {
+    FrameEchoServer server("127.0.0.1", 0, std::chrono::microseconds(20000));
+    FrameClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const Words request = pattern(350, i);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.sendFrame(request));
+        const auto reply = client.receiveFrame(milliseconds(5000));
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, milliseconds(20));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, request);
+    }
+}
 
 TEST(FrameEchoServer, KeepsOrderOfPipelinedFrames) {
     FrameEchoServer server("127.0.0.1", 0);

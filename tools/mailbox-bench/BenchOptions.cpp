@@ -76,6 +76,7 @@ struct ParseState {
     bool portGiven = false;
     bool wordsGiven = false;
     bool requestsGiven = false;
+    bool holdGiven = false;
 };
 
 using ValueHandler = std::function<void(ParseState&, const std::string&)>;
@@ -124,6 +125,11 @@ const std::map<std::string, ValueHandler>& valueOptions() {
          [](ParseState& s, const std::string& v) {
              s.options.roundRequests = parseNumber("--round-requests", v, 1, 1000000000);
          }},
+        {"--hold-us",
+         [](ParseState& s, const std::string& v) {
+             s.options.holdMicroseconds = parseNumber("--hold-us", v, 0, 1000000);
+             s.holdGiven = true;
+         }},
         {"--timeout-ms",
          [](ParseState& s, const std::string& v) {
              s.options.timeoutMs = static_cast<unsigned>(parseNumber("--timeout-ms", v, 1, 600000));
@@ -170,6 +176,8 @@ std::size_t parseOne(ParseState& state, const std::vector<std::string>& args, st
 
 void checkCombination(const ParseState& state) {
     const BenchOptions& o = state.options;
+    if (state.holdGiven && !o.serve)
+        throw OptionError("--hold-us needs --serve");
     if (!state.portGiven)
         throw OptionError("--port is required");
     if (state.requestsGiven && o.durationSeconds > 0)
@@ -196,7 +204,7 @@ BenchOptions parseBenchOptions(const std::vector<std::string>& args) {
 
 std::string benchUsage() {
     return R"(Usage: mailbox-bench [--host H] --port P [options]
-       mailbox-bench --serve [--host H] --port P
+       mailbox-bench --serve [--host H] --port P [--hold-us N]
 
 Sends framed requests to a mailbox bridge, checks every reply and reports round-trip
 percentiles and throughput.
@@ -231,6 +239,8 @@ Output:
   --json                print one JSON object instead of the table
   --serve               run only the framed echo server on --host/--port until
                         SIGINT or SIGTERM (a stand-in bridge for trying the tool)
+  --hold-us N           with --serve: hold each reply N microseconds, the thread
+                        busy meanwhile (what a slower server costs a client here)
   -h, --help            print this help
 
 Exit status: 0 when every reply was verified, 1 on a wrong reply, a time-out or a

@@ -46,6 +46,8 @@ struct BenchOptions {
     unsigned timeoutMs = 1000;
     // Run only the framed echo server on host:port until interrupted.
     bool serve = false;
+    // With serve: how long the echo server holds each reply, in microseconds.
+    std::uint64_t holdMicroseconds = 0;
     bool help = false;
 };
 

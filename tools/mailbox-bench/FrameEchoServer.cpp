@@ -28,7 +28,21 @@ sockaddr_in ipv4Address(const std::string& host, int port, const std::string& wh
 
 }  // namespace
 
-FrameEchoServer::FrameEchoServer(const std::string& host, int port) {
+namespace {
+
+// Spins rather than sleeps: a sleeping server would add a wake-up of its own to the figure.
+void holdFor(std::chrono::microseconds hold) {
+    if (hold.count() == 0)
+        return;
+    const auto until = std::chrono::steady_clock::now() + hold;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+}  // namespace
+
+FrameEchoServer::FrameEchoServer(const std::string& host, int port, std::chrono::microseconds hold)
+    : hold_(hold) {
     const std::string what = "Could not listen on " + host + ":" + std::to_string(port);
     sockaddr_in address = ipv4Address(host, port, what);
     listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
@@ -85,7 +99,7 @@ void FrameEchoServer::startConnection(int descriptor) {
     joinFinished();
     Connection& connection = connections_.emplace_back();
     connection.socket = std::move(socket);
-    connection.thread = std::thread(&FrameEchoServer::serve, std::ref(connection));
+    connection.thread = std::thread(&FrameEchoServer::serve, std::ref(connection), hold_);
 }
 
 // Requires: mutex_ held. Keeps the list as short as the live connections, for long --serve runs.
@@ -100,7 +114,7 @@ void FrameEchoServer::joinFinished() {
     }
 }
 
-void FrameEchoServer::serve(Connection& connection) {
+void FrameEchoServer::serve(Connection& connection, std::chrono::microseconds hold) {
     // Count and payload land next to each other, so the received frame goes back unchanged.
     std::vector<std::uint32_t> frame(1 + kMaxFrameWords);
     char* bytes = reinterpret_cast<char*>(frame.data());
@@ -109,6 +123,7 @@ void FrameEchoServer::serve(Connection& connection) {
         const std::uint32_t count = byteCount(frame[0]);
         if (count > kMaxFrameBytes || !receiveExact(fd, bytes + 4, count))
             break;
+        holdFor(hold);
         if (!sendAll(fd, bytes, 4 + static_cast<std::size_t>(count)))
             break;
     }

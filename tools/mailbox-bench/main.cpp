@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -32,7 +33,8 @@ int serve(const mbxbench::BenchOptions& options) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    mbxbench::FrameEchoServer server(options.host, options.port);
+    mbxbench::FrameEchoServer server(options.host, options.port,
+                                     std::chrono::microseconds(options.holdMicroseconds));
     printLine(stdout, "mailbox-bench: echo server listening on " + options.host + ":" +
                           std::to_string(server.port()) + "\n");
     int signo = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -109,12 +110,10 @@ void SharedWindow::copyOut(std::uint32_t first, std::uint32_t count, std::uint32
 
 void SharedWindow::copyIn(std::uint32_t first, const std::uint32_t* words, std::uint32_t count) {
     checkRun(first, count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        __atomic_store_n(words_ + first + i, words[i], __ATOMIC_RELAXED);
+    std::copy_n(words, count, words_ + first);
 }
 
 void SharedWindow::fill(std::uint32_t first, std::uint32_t count, std::uint32_t value) {
     checkRun(first, count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        __atomic_store_n(words_ + first + i, value, __ATOMIC_RELAXED);
+    std::fill_n(words_ + first, count, value);
 }

@@ -3,8 +3,11 @@
 // words.
 //
 // The window owns the file's descriptor and the mapping and releases both in its destructor.
-// Every access is a 32-bit atomic load or store on the shared mapping, because the bridge in the
-// other process writes and reads the same words at any time; every index is checked against the
+// Words the bridge in the other process may write or read at the same time move with 32-bit
+// atomic loads and stores, so that neither side ever sees half a word. Runs that the bridge
+// leaves alone until a later release store hands them over (a reply, a page being prepared) move
+// as plain block copies: one 32-bit store at a time, each line of the run waits for ownership in
+// turn, and a reply of 2,000 words took four times as long. Every index is checked against the
 // window before it is touched. Thread-safety: loads and stores may come from any thread; there is
 // no lock, so callers order their own accesses (release and acquire where it matters).
 #pragma once
@@ -33,8 +36,10 @@ class SharedWindow {
     void store(std::uint32_t index, std::uint32_t value);
     // Makes every earlier store of this thread visible before value.
     void storeRelease(std::uint32_t index, std::uint32_t value);
-    // Requires: out has room for count words; words holds count words.
+    // Requires: out has room for count words.
     void copyOut(std::uint32_t first, std::uint32_t count, std::uint32_t* out) const;
+    // Block copy and block fill. Requires: words holds count words; the bridge neither reads nor
+    // writes the run before a later storeRelease of this thread hands it over.
     void copyIn(std::uint32_t first, const std::uint32_t* words, std::uint32_t count);
     void fill(std::uint32_t first, std::uint32_t count, std::uint32_t value);
 
