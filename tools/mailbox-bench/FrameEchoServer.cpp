@@ -26,10 +26,6 @@ sockaddr_in ipv4Address(const std::string& host, int port, const std::string& wh
     return address;
 }
 
-}  // namespace
-
-namespace {
-
 // Spins rather than sleeps: a sleeping server would add a wake-up of its own to the figure.
 void holdFor(std::chrono::microseconds hold) {
     if (hold.count() == 0)
