@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The frame is formed into a string kept from one reply to the next, as a connection does.
     static std::string frame;
-    TCPSocket::formFrame(reply, frame);
+    Framing::formFrame(reply, frame);
     checkFrame(reply, frame);
     return 0;
 }

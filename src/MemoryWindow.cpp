@@ -61,15 +61,14 @@ std::string runText(std::uint32_t index, std::uint64_t count) {
 }  // namespace
 
 MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& devicePath) {
-    descriptor = ::open(devicePath.c_str(), O_RDWR | O_SYNC);
-    if (descriptor < 0)
+    descriptor.reset(::open(devicePath.c_str(), O_RDWR | O_SYNC));
+    if (!descriptor.valid())
         throw std::runtime_error(errnoMessage("Failed to open " + devicePath));
 
     struct stat info {};
-    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(descriptor.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
         if (baseAddress > fileSize || fileSize - baseAddress < size) {
-            ::close(descriptor);
             throw std::runtime_error("Failed to map " + devicePath + ": the file holds " +
                                      std::to_string(fileSize) + " bytes, too few for a window at " +
                                      hexAddress(baseAddress) + " of " + std::to_string(size) +
@@ -77,19 +76,15 @@ MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& deviceP
         }
     }
 
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor,
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.get(),
                           static_cast<off_t>(baseAddress));
-    if (mapped == MAP_FAILED) {
-        std::string message = errnoMessage("Failed to map " + devicePath);
-        ::close(descriptor);
-        throw std::runtime_error(message);
-    }
+    if (mapped == MAP_FAILED)
+        throw std::runtime_error(errnoMessage("Failed to map " + devicePath));
     mapping = static_cast<unsigned char*>(mapped);
 }
 
 MemoryWindow::~MemoryWindow() {
     ::munmap(mapping, size);
-    ::close(descriptor);
 }
 
 std::uint64_t MemoryWindow::readRunEnd(std::uint32_t index, std::uint32_t count) {

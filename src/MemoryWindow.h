@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "FileDescriptor.h"
+
 class MemoryWindow {
   public:
     static constexpr std::uint32_t kSizeBytes = 0x80000;  // 512 KiB
@@ -60,5 +62,5 @@ class MemoryWindow {
 
     unsigned char* mapping = nullptr;
     std::uint32_t size = kSizeBytes;
-    int descriptor = -1;
+    FileDescriptor descriptor;
 };

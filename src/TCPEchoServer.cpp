@@ -305,7 +305,7 @@ void TCPEchoServer::readOutReply(Buffers& b) {
     window->read32(page + kReplyOffset, kReplyReadWords, b.reply);
     readReplyTail(page, wordsPerPage, b);
     takeReplyWords(b.reply, replyRoom(wordsPerPage));
-    TCPSocket::formFrame(b.reply, b.frame);
+    Framing::formFrame(b.reply, b.frame);
     if (verbose) {
         TraceLog::writeLine("Returning packet with content: ");
         dumpBytes(b.frame);
