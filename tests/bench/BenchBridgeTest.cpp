@@ -2,8 +2,8 @@
 // reply must verify, in echo and in IPbus mode, with many clients and 16 requests in flight.
 // Speed is printed by the tool, never asserted here.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "JsonReader.h"
 #include "TestSupport.h"
 
 namespace {
@@ -40,7 +40,7 @@ class BridgeStack {
     std::unique_ptr<ChildProcess> bridge_;
 };
 
-benchtest::JsonValue runBench(std::vector<std::string> args) {
+nlohmann::json runBench(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::benchPath());
     args.push_back("--json");
     ChildProcess bench(args);
@@ -48,7 +48,7 @@ benchtest::JsonValue runBench(std::vector<std::string> args) {
     EXPECT_EQ(code, 0) << bench.stderrText();
     if (code != 0)
         return {};
-    return benchtest::parseJson(bench.stdoutText());
+    return nlohmann::json::parse(bench.stdoutText());
 }
 
 struct StackCase {
@@ -69,12 +69,12 @@ TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     BridgeStack stack(c.mode);
     std::vector<std::string> args{"--port", stack.port(), "--mode", c.mode, "--warmup", "20"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const benchtest::JsonValue json = runBench(args);
-    if (!json.has("bridge"))
+    const nlohmann::json json = runBench(args);
+    if (!json.contains("bridge"))
         return;
-    EXPECT_TRUE(json["verified"].boolean);
-    EXPECT_EQ(json["bridge"]["requests"].number, c.requests);
-    EXPECT_GT(json["bridge"]["latency_us"]["p50"].number, 0);
+    EXPECT_TRUE(json.at("verified").get<bool>());
+    EXPECT_EQ(json.at("bridge").at("requests").get<double>(), c.requests);
+    EXPECT_GT(json.at("bridge").at("latency_us").at("p50").get<double>(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
