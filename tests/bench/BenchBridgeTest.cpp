@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "TestSupport.h"
 
 namespace {
@@ -92,6 +94,47 @@ INSTANTIATE_TEST_SUITE_P(
                   "ipbus",
                   {"--requests", "200", "--clients", "4", "--inflight", "16"},
                   800}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Asked for the wrong mode, the tool fails on the first reply and says which mode the target
+// seems to speak.
+struct WrongModeCase {
+    const char* name;
+    const char* simMode;
+    const char* benchMode;
+    const char* message;  // the end of the error line
+};
+
+void PrintTo(const WrongModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BenchInTheWrongMode : public ::testing::TestWithParam<WrongModeCase> {};
+
+TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
+    const WrongModeCase& c = GetParam();
+    BridgeStack stack(c.simMode);
+    ChildProcess bench({testsupport::benchPath(), "--port", stack.port(), "--mode", c.benchMode,
+                        "--requests", "5"});
+    EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
+    const std::string err = bench.stderrText();
+    EXPECT_EQ(
+        err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + stack.port() + ": ",
+                  0),
+        0u)
+        << err;
+    EXPECT_NE(err.find(std::string(c.message) + "\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(bench.stdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stack, BenchInTheWrongMode,
+    ::testing::Values(
+        WrongModeCase{"EchoAgainstIpbus", "ipbus", "echo",
+                      "reply has 0 words, expected 350 (the target seems to speak --mode ipbus)"},
+        WrongModeCase{"IpbusAgainstEcho", "echo", "ipbus",
+                      "(the target seems to speak --mode echo)"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
