@@ -161,6 +161,11 @@ struct PartialWrite {
     std::vector<std::size_t> withheld;  // indices into the bridge's run that are not yet written
 };
 
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const PartialWrite& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class PartialWriteTest : public ::testing::TestWithParam<PartialWrite> {};
 
 TEST_P(PartialWriteTest, NothingIsAnsweredUntilTheWholeRequestIsThere) {

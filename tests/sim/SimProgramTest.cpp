@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,11 @@ struct BadStart {
     std::vector<std::string> args;  // after the program name; "FILE" is replaced by a fresh path
     std::string message;
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const BadStart& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BadStartTest : public ::testing::TestWithParam<BadStart> {};
 
