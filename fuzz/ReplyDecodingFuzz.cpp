@@ -2,8 +2,10 @@
 // input is the page as the bridge reads it (kReplyReadWords words, header first; a short input
 // is zero-filled, as a page of zeros would read). The decoded reply must hold exactly K words,
 // K being the sum of the header's halves, made of the words read after the header and then zero
-// words; its frame must carry a count of 4 * K bytes followed by those words.
+// words; its frame must carry a count of 4 * K bytes followed by those words. The page's room for
+// reply words comes from the input's length: no word beyond it may come from the page.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,18 +38,18 @@ std::uint32_t countOf(const std::string& frame) {
            std::uint32_t{static_cast<std::uint8_t>(frame[3])};
 }
 
-void checkReply(const Words& page, const Words& reply) {
+void checkReply(const Words& page, std::uint32_t room, const Words& reply) {
     // The longest reply a header can describe: both halves at their largest.
     static const Words zeros(2 * 0xFFFF, 0);
     const std::size_t length = (page[0] & 0xFFFFu) + (page[0] >> 16);
     if (reply.size() != length)
         fail("reply length is not the sum of the header's halves", reply.size(), length);
-    const std::size_t fromPage = std::min(length, page.size() - 1);
+    const std::size_t fromPage = std::min({length, page.size() - 1, std::size_t{room}});
     if (fromPage != 0 && std::memcmp(reply.data(), page.data() + 1, 4 * fromPage) != 0)
         fail("reply words differ from the page", 0, fromPage);
     if (length > fromPage &&
         std::memcmp(reply.data() + fromPage, zeros.data(), 4 * (length - fromPage)) != 0)
-        fail("words past the page read are not zero", fromPage, length);
+        fail("words past the page read or past its room are not zero", fromPage, length);
 }
 
 void checkFrame(const Words& reply, const std::string& frame) {
@@ -63,9 +65,11 @@ void checkFrame(const Words& reply, const std::string& frame) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Words page = pageFrom(data, size);
+    // Rooms from none to more than the words read, the page sizes a firmware may show.
+    const auto room = static_cast<std::uint32_t>(size % (TCPEchoServer::kReplyReadWords + 64));
     Words reply = page;
-    TCPEchoServer::takeReplyWords(reply);
-    checkReply(page, reply);
+    TCPEchoServer::takeReplyWords(reply, room);
+    checkReply(page, room, reply);
 
     // The frame is formed into a string kept from one reply to the next, as a connection does.
     static std::string frame;

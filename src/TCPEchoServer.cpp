@@ -19,10 +19,19 @@ namespace {
 // How long the destructor waits for client threads to leave the window before it gives up and
 // leaves the window mapped for the rest of the process.
 constexpr std::chrono::milliseconds kClientDrainTime(500);
-// How long a reply send may make no progress before its client is given up: long enough for the
-// largest reply over a slow link, short enough that the other clients (who give up after 1 s by
-// default) are not failed by a client that has stopped reading.
-constexpr std::chrono::milliseconds kStalledClientTime(500);
+// How long a reply send may make no progress at all before its client is given up. The send runs
+// after the mailbox has been released, so a client that stops reading costs only its own thread
+// and buffers; a reader that drains even a little at a time is never given up. Ten times the
+// usual IPbus client's reply time-out (1 s): a client silent for that long has given up on this
+// connection itself.
+constexpr std::chrono::milliseconds kStalledClientTime(10000);
+// After a time-out the firmware may still answer the timed-out request, into the page that the
+// next transaction would be given. The next transaction waits this long after the time-out for
+// the reply counter to move before it writes: twice the usual IPbus client's time-out, well past
+// firmware that is a second late, and short enough that firmware that never answers costs only a
+// few seconds per time-out.
+constexpr std::chrono::milliseconds kLateReplyWait(2000);
+constexpr std::chrono::microseconds kLateReplyPoll(50);
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
 // A sleep shorter than this lasts far longer than asked (the kernel's wake-up latency), so such
@@ -225,10 +234,9 @@ void TCPEchoServer::handleClient(int clientSocket) {
     TCPSocket connection(clientSocket);
     // Short poll delays must not be stretched by the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // A client that has stopped reading for good must not keep its thread and buffers for ever.
+    connection.setSendTimeout(kStalledClientTime);
     try {
-        // The reply is sent while the mailbox is held for every client: one that has stopped
-        // reading must not hold it for ever.
-        connection.setSendTimeout(kStalledClientTime);
         connection.setNoDelay();
     } catch (const std::runtime_error&) {
         // A connection that is not TCP (a test's socketpair) has no Nagle to turn off.
@@ -255,6 +263,13 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
 }
 
 void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
+    readOutReply(b);
+    // The mailbox is free once its reply page has been read: a client that reads its replies
+    // slowly holds up nobody but itself.
+    connection.sendAll(b.frame);
+}
+
+void TCPEchoServer::readOutReply(Buffers& b) {
     std::lock_guard<std::mutex> lock(deviceMutex);
     if (releasing.load() || !window)
         throw std::runtime_error("No memory window");
@@ -263,6 +278,9 @@ void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
         dumpWords(b.request);
         writeStatusDump();
     }
+
+    if (lateReplyPossible)
+        awaitLateReply(b);
 
     window->read32(kNextPageIndex, 1, b.statusWord);
     const std::uint32_t nextPageIndex = b.statusWord[0];
@@ -285,14 +303,36 @@ void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
     b.polls = pollForReply(b.delay, b.baseline, b);
 
     window->read32(page + kReplyOffset, kReplyReadWords, b.reply);
-    readReplyTail(page, b);
-    takeReplyWords(b.reply);
+    readReplyTail(page, wordsPerPage, b);
+    takeReplyWords(b.reply, replyRoom(wordsPerPage));
     TCPSocket::formFrame(b.reply, b.frame);
     if (verbose) {
         TraceLog::writeLine("Returning packet with content: ");
         dumpBytes(b.frame);
     }
-    connection.sendAll(b.frame);
+}
+
+void TCPEchoServer::awaitLateReply(Buffers& b) {
+    lateReplyPossible = false;
+    for (;;) {
+        window->read32(kNumberOfReplies, 1, b.statusWord);
+        const std::uint32_t latest = b.statusWord[0];
+        const auto now = std::chrono::steady_clock::now();
+        if (latest != lateReplyBaseline) {
+            const auto late =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - lateReplyTimedOutAt);
+            TraceLog::writeLine(
+                "Late reply dropped: Old Replies: " + std::to_string(lateReplyBaseline) +
+                " new Replies: " + std::to_string(latest) + ", " + std::to_string(late.count()) +
+                " ms after the time-out");
+            return;
+        }
+        if (now - lateReplyTimedOutAt >= kLateReplyWait)
+            return;
+        if (releasing.load(std::memory_order_relaxed))
+            throw std::runtime_error("Server is shutting down");
+        std::this_thread::sleep_for(kLateReplyPoll);
+    }
 }
 
 std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& b) {
@@ -315,6 +355,9 @@ std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t bas
             TraceLog::writeLine("Time out: Old Replies: " + std::to_string(baseline) +
                                 " new Replies: " + std::to_string(latest) +
                                 " after : " + std::to_string(kPollLimit) + "ms");
+            lateReplyPossible = true;
+            lateReplyBaseline = baseline;
+            lateReplyTimedOutAt = std::chrono::steady_clock::now();
             return polls;
         }
         if (releasing.load(std::memory_order_relaxed)) {
@@ -328,20 +371,25 @@ std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t bas
     }
 }
 
-void TCPEchoServer::readReplyTail(std::uint32_t page, Buffers& b) {
+void TCPEchoServer::readReplyTail(std::uint32_t page, std::uint32_t wordsPerPage, Buffers& b) {
     const std::uint32_t length = replyLength(b.reply[0]);
     if (length < kReplyReadWords)
         return;
-    // A reply longer than the first read goes on in the window; zero words would hand the client
-    // corrupted data as if it were the firmware's. Only what lies past the window stays zero.
-    const std::uint32_t tailStart = page + kReplyOffset + kReplyReadWords;
-    if (tailStart >= MemoryWindow::kSizeWords)
+    // A reply longer than the first read goes on in its page; zero words would hand the client
+    // corrupted data as if it were the firmware's. Past the page lie other transactions' packets
+    // (or whatever a time-out left there), and past the window nothing: those words stay zero.
+    const std::uint64_t tailStart =
+        static_cast<std::uint64_t>(page) + kReplyOffset + kReplyReadWords;
+    const std::uint64_t tailEnd = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(page) + wordsPerPage, MemoryWindow::kSizeWords);
+    if (tailStart >= tailEnd)
         return;
-    std::uint32_t count =
-        std::min(length - (kReplyReadWords - 1), MemoryWindow::kSizeWords - tailStart);
-    if (MemoryWindow::readRunEnd(tailStart, count) > MemoryWindow::kSizeBytes)
+    auto count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(length - (kReplyReadWords - 1), tailEnd - tailStart));
+    const auto tailIndex = static_cast<std::uint32_t>(tailStart);
+    if (MemoryWindow::readRunEnd(tailIndex, count) > MemoryWindow::kSizeBytes)
         --count;
-    window->read32(tailStart, count, b.replyTail);
+    window->read32(tailIndex, count, b.replyTail);
     b.reply.insert(b.reply.end(), b.replyTail.begin(), b.replyTail.end());
 }
 
@@ -399,12 +447,18 @@ std::uint32_t TCPEchoServer::replyLength(std::uint32_t replyHeader) {
     return (replyHeader & 0xFFFFu) + (replyHeader >> 16);
 }
 
-void TCPEchoServer::takeReplyWords(std::vector<std::uint32_t>& replyPage) {
+std::uint32_t TCPEchoServer::replyRoom(std::uint32_t wordsPerPage) {
+    return wordsPerPage > kReplyOffset + 1 ? wordsPerPage - (kReplyOffset + 1) : 0;
+}
+
+void TCPEchoServer::takeReplyWords(std::vector<std::uint32_t>& replyPage, std::uint32_t room) {
     if (replyPage.empty())
         return;
     const std::uint32_t length = replyLength(replyPage[0]);
     replyPage.erase(replyPage.begin());
     replyPage.resize(length);
+    if (length > room)
+        std::fill(replyPage.begin() + room, replyPage.end(), 0u);
 }
 
 std::string TCPEchoServer::pageProblem(std::uint32_t page, std::uint32_t wordsPerPage,

@@ -8,10 +8,13 @@
 //
 // Thread-safety: start runs on one thread (the accept loop runs on it); stop may be called from a
 // signal handler or any other thread. Mailbox transactions of all client threads are serialised
-// by deviceMutex, from the first status read to the end of the reply's send.
+// by deviceMutex, from the first status read until the reply has been read out of the mailbox;
+// each client thread then sends its reply without the lock, so replies of one connection leave
+// in the order of its requests, and a slow reader holds up no one else.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -70,9 +73,13 @@ class TCPEchoServer {
     // Requires: 1 <= requestWords <= 65,536 for a header whose halves describe the request.
     static std::uint32_t requestHeader(std::size_t requestWords);
     static std::uint32_t replyLength(std::uint32_t replyHeader);
+    // How many reply words a page of wordsPerPage words holds after its reply header.
+    static std::uint32_t replyRoom(std::uint32_t wordsPerPage);
     // Turns the words read at the reply page (header first) into the reply's words: cut to its
-    // length, or extended with zero words past what was read.
-    static void takeReplyWords(std::vector<std::uint32_t>& replyPage);
+    // length, or extended with zero words past what was read. Words past the first room words
+    // lie outside the transaction's page and become zero words too, whatever was read there.
+    static void takeReplyWords(std::vector<std::uint32_t>& replyPage,
+                               std::uint32_t room = 0xFFFFFFFFu);
     // Why a request of requestWords cannot go to the page at pageBase, or "" when it can.
     static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
                                    std::size_t requestWords);
@@ -88,8 +95,10 @@ class TCPEchoServer {
     void startClientThread(int descriptor);
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers);
     void transact(TCPSocket& connection, Buffers& buffers);
+    void readOutReply(Buffers& buffers);
+    void awaitLateReply(Buffers& buffers);
     std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& buffers);
-    void readReplyTail(std::uint32_t page, Buffers& buffers);
+    void readReplyTail(std::uint32_t page, std::uint32_t wordsPerPage, Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
     void writeStatusDump();
     void reportClientError(int clientSocket) const;
@@ -108,6 +117,12 @@ class TCPEchoServer {
     std::atomic<unsigned> stops{0};
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
+    // Set by a time-out: until the reply counter moves past lateReplyBaseline, the firmware may
+    // still write the timed-out reply into the next transaction's page. Guarded by deviceMutex.
+    bool lateReplyPossible = false;
+    std::uint32_t lateReplyBaseline = 0;
+    std::chrono::steady_clock::time_point lateReplyTimedOutAt;
+
     std::mutex clientsMutex;
     std::condition_variable clientsGone;
     std::set<int> clientDescriptors;

@@ -2,10 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -86,12 +87,7 @@ void TCPSocket::setNoDelay() {
 }
 
 void TCPSocket::setSendTimeout(std::chrono::milliseconds timeout) {
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-    if (::setsockopt(descriptor.load(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-        throwErrno("Failed to set SO_SNDTIMEO");
-    }
+    sendStallLimit = timeout;
 }
 
 void TCPSocket::bindSocket() {
@@ -138,11 +134,20 @@ std::pair<std::string, std::uint16_t> TCPSocket::peerEndpoint(const sockaddr_in&
 
 void TCPSocket::sendAll(const std::string& bytes) {
     const int fd = descriptor.load();
+    // With a stall limit, every send returns at once and the wait for room is a poll that starts
+    // afresh after each byte moved: the limit then bounds the time without progress, however long
+    // the whole send takes. (SO_SNDTIMEO bounds each call instead, so a call that moved a little
+    // and then stalled could wait up to twice the limit.)
+    const int flags = MSG_NOSIGNAL | (sendStallLimit.count() > 0 ? MSG_DONTWAIT : 0);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t result = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t result = ::send(fd, bytes.data() + sent, bytes.size() - sent, flags);
         if (result < 0 && errno == EINTR)
             continue;
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
+            waitForRoom(fd);
+            continue;
+        }
         if (result < 0)
             throwErrno("Failed to send data");
         if (result == 0) {
@@ -151,6 +156,22 @@ void TCPSocket::sendAll(const std::string& bytes) {
         }
         sent += static_cast<std::size_t>(result);
     }
+}
+
+void TCPSocket::waitForRoom(int fd) const {
+    pollfd watch{fd, POLLOUT, 0};
+    const auto limit = static_cast<int>(sendStallLimit.count());
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, limit);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        throwErrno("Failed to send data");
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        throwErrno("Failed to send data");
+    }
+    // Room, an error or a hang-up: the next send says which.
 }
 
 void TCPSocket::receiveExact(void* buffer, std::size_t n) {
@@ -195,13 +216,29 @@ void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
         throw std::runtime_error("Frame of " + std::to_string(count) + " bytes exceeds " +
                                  std::to_string(kMaxFrameBytes));
     }
-    // Room for a partial last word too: all count bytes leave the stream, whole words remain.
-    // Cleared first: growing a vector that still holds the last frame would copy it, and could
-    // reserve twice the largest frame.
+    receivePayload(words, count);
+}
+
+void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count) {
+    // Storage grows with the bytes that have arrived, not with the count a peer announces: a
+    // connection that sends a count and nothing more must not cost a whole frame. A buffer kept
+    // from an earlier frame of this size is used at once. Cleared first: growing a vector that
+    // still holds the last frame would copy it.
     words.clear();
-    words.resize((count + 3) / 4);
-    receiveExact(words.data(), count);
-    words.resize(count / 4);
+    // Room for a partial last word too: all count bytes leave the stream, whole words remain.
+    const std::size_t wordsNeeded = (count + 3u) / 4u;
+    std::size_t room = std::min(wordsNeeded, std::max(words.capacity(), kFirstReceiveWords));
+    std::size_t received = 0;
+    for (;;) {
+        words.resize(room);
+        const std::size_t wanted = std::min<std::size_t>(count, 4 * room) - received;
+        receiveExact(reinterpret_cast<char*>(words.data()) + received, wanted);
+        received += wanted;
+        if (received == count)
+            break;
+        room = std::min(wordsNeeded, 2 * room);
+    }
+    words.resize(count / 4u);
 }
 
 std::vector<std::uint32_t> TCPSocket::receivePacket() {

@@ -59,7 +59,8 @@ class TCPSocket {
     void setReuseAddress();
     // Sends every reply segment at once instead of waiting for the previous one's ack.
     void setNoDelay();
-    // Makes a send that cannot move a single byte for this long fail instead of blocking on.
+    // Makes sendAll fail when it cannot move a single byte for this long, instead of blocking on;
+    // a send that makes progress, however slowly, goes on.
     void setSendTimeout(std::chrono::milliseconds timeout);
     void bindSocket();               // Throws: "Failed to bind socket: ..."
     void listenSocket(int backlog);  // Throws: "Failed to listen on socket: ..."
@@ -74,7 +75,8 @@ class TCPSocket {
     static std::pair<std::string, std::uint16_t> peerEndpoint(const sockaddr_in& peer);
 
     // Sends every byte, however many send calls the stream needs.
-    // Throws: std::runtime_error "Failed to send data: ..." (never SIGPIPE).
+    // Throws: std::runtime_error "Failed to send data: ..." (never SIGPIPE), also when the send
+    // timeout passes without progress ("...: Connection timed out").
     void sendAll(const std::string& bytes);
 
     // Receives exactly n bytes, however many segments they arrive in.
@@ -85,7 +87,8 @@ class TCPSocket {
     void receiveExact(void* buffer, std::size_t n);
 
     // Reads one frame into words (host order); 1 to 3 bytes after the last whole word are read
-    // and dropped. words keeps its storage from call to call.
+    // and dropped. words keeps its storage from call to call; beyond that, it grows with the bytes
+    // that arrive, in doubling steps, never ahead of them by more than one step.
     // Throws: what receiveExact throws, and std::runtime_error for a frame of fewer than 4 bytes
     // or of more than kMaxFrameBytes (refused before anything is allocated).
     void receivePacket(std::vector<std::uint32_t>& words);
@@ -104,6 +107,15 @@ class TCPSocket {
     sockaddr_in getAddress() const { return address; }
 
   private:
+    // The first step of a frame's storage beyond what the caller's vector already holds: an IPbus
+    // packet of the default size (350 words) fits.
+    static constexpr std::size_t kFirstReceiveWords = 512;
+
+    void receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count);
+    // Waits until the socket takes bytes again. Throws: as sendAll, after sendStallLimit.
+    void waitForRoom(int fd) const;
+
     std::atomic<int> descriptor;
     sockaddr_in address{};
+    std::chrono::milliseconds sendStallLimit{0};  // 0: a send blocks until it is done
 };

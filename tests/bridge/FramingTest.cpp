@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TCPSocket.h"
@@ -84,6 +85,55 @@ TEST(FrameReader, OversizedCountsAreRefusedBeforeAnythingIsAllocated) {
         EXPECT_TRUE(readAll(bigEndianCount(count) + std::string(64, 'x'), &capacity).empty());
         EXPECT_EQ(capacity, 0u);
     }
+}
+
+// A count is only a claim: storage follows the bytes that arrive, so a connection that announces
+// the largest frame and sends a little of it holds a little.
+TEST(FrameReader, AnAnnouncedFrameTakesStorageOnlyForTheBytesThatArrived) {
+    const struct {
+        const char* name;
+        std::size_t bytesSent;
+        std::size_t mostWordsHeld;
+    } cases[] = {
+        {"the count alone", 0, 512},
+        {"a few bytes", 100, 512},
+        {"a whole first step: the next one is held", 2048, 1024},
+        {"into the second step", 2049, 1024},
+        {"most of a large frame", 200000, 65536},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t capacity = 0;
+        const std::string stream =
+            bigEndianCount(TCPSocket::kMaxFrameBytes) + std::string(c.bytesSent, '\5');
+        EXPECT_TRUE(readAll(stream, &capacity).empty());
+        EXPECT_LE(capacity, c.mostWordsHeld);
+    }
+}
+
+TEST(FrameReader, FramesOfEverySizeArriveWholeThroughTheSteps) {
+    std::string stream;
+    std::vector<Words> sent;
+    for (std::size_t size : {1u, 511u, 512u, 513u, 1024u, 1025u, 40000u, 3u, 65536u, 2u}) {
+        Words words(size);
+        for (std::size_t i = 0; i < size; ++i)
+            words[i] = static_cast<std::uint32_t>(size * 1000003u + i);
+        stream += testsupport::encodeFrame(words);
+        sent.push_back(words);
+    }
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TCPSocket reader(fds[0]);
+    std::thread writer([&] {
+        TCPSocket out(fds[1]);
+        out.sendAll(stream);
+    });
+    Words words;  // kept from frame to frame, as a connection keeps it
+    for (const Words& expected : sent) {
+        reader.receivePacket(words);
+        ASSERT_EQ(words, expected) << expected.size() << " words";
+    }
+    writer.join();
 }
 
 TEST(FrameReader, TheLargestRequestIsAccepted) {

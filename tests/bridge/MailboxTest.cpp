@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,34 @@ TEST(Mailbox, ReplyIsCutOrZeroExtendedToTheSumOfTheHeaderHalves) {
         ASSERT_EQ(page.size(), c.length);
         for (std::uint32_t i = 0; i < c.length; ++i) {
             ASSERT_EQ(page[i], i < 2047 ? i + 1 : 0u) << "word " << i;
+        }
+    }
+}
+
+// Words past the transaction's page belong to other transactions (or to whatever a time-out left
+// there): a reply never carries them, whatever its header claims.
+TEST(Mailbox, ReplyWordsBeyondThePageAreZeroWords) {
+    const struct {
+        const char* name;
+        std::uint32_t wordsPerPage;
+        std::uint32_t header;
+        std::uint32_t fromPage;  // reply words taken from the page; the rest are zero
+    } cases[] = {
+        {"a reply that fits", 4096, 0x00010002, 3},
+        {"a page just large enough", 8, 0x00000003, 3},
+        {"a header beyond a small page", 64, 0xFFFFFFFF, 59},
+        {"a header beyond a page of 2,048 words", 2048, 0x000007FF, 2043},
+        {"a page too small for any reply word", 5, 0x00000002, 0},
+        {"a page whose reply header lies outside it", 2, 0x00000002, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TCPEchoServer::replyRoom(c.wordsPerPage), std::max(c.wordsPerPage, 5u) - 5);
+        Words page = replyPage(c.header);
+        TCPEchoServer::takeReplyWords(page, TCPEchoServer::replyRoom(c.wordsPerPage));
+        ASSERT_EQ(page.size(), TCPEchoServer::replyLength(c.header));
+        for (std::uint32_t i = 0; i < page.size(); ++i) {
+            ASSERT_EQ(page[i], i < c.fromPage ? i + 1 : 0u) << "word " << i;
         }
     }
 }

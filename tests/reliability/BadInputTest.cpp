@@ -7,7 +7,6 @@
 #include <functional>
 #include <thread>
 
-#include "MemoryWindow.h"
 #include "ReliabilityFixture.h"
 
 namespace reliability {
@@ -118,8 +117,8 @@ void PrintTo(const FirmwareCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-// The first page that takes requests by default, and so the page of a first request.
-constexpr std::uint32_t kFirstPageBase = 4096;
+// The simulator's default page size.
+constexpr std::uint32_t kPageWords = 4096;
 
 std::vector<FirmwareCase> firmwareCases() {
     return {
@@ -156,12 +155,13 @@ std::vector<FirmwareCase> firmwareCases() {
          nullptr,
          nullptr,
          [](const Words& request, const Words& reply) {
-             // 131,070 words announced: read on from the window up to its end, zeros past it.
+             // 131,070 words announced: read on up to the end of the page, zeros past it (the
+             // other pages hold other transactions' words).
              ASSERT_EQ(reply.size(), 131070u);
              EXPECT_EQ(Words(reply.begin(), reply.begin() + 3), request);
-             const std::size_t inWindow = MemoryWindow::kSizeWords - (kFirstPageBase + 5);
-             EXPECT_EQ(Words(reply.begin() + static_cast<std::ptrdiff_t>(inWindow), reply.end()),
-                       Words(reply.size() - inWindow, 0));
+             const std::size_t inPage = kPageWords - 5;
+             EXPECT_EQ(Words(reply.begin() + static_cast<std::ptrdiff_t>(inPage), reply.end()),
+                       Words(reply.size() - inPage, 0));
          }},
     };
 }

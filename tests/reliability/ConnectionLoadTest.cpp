@@ -2,8 +2,12 @@
 // idle. IPbus client software gives up connecting after 1 s by default, so the burst must be
 // accepted within that; idle connections must cost little memory and keep no one else waiting.
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "ReliabilityFixture.h"
 
@@ -17,14 +21,17 @@ constexpr int kBurstClients = 300;
 constexpr milliseconds kAcceptBound{1000};
 constexpr int kIdleClients = 1000;
 constexpr long kIdleResidentBoundKiB = 64 * 1024;
+constexpr int kAnnouncingClients = 2000;
+constexpr double kAnnouncedGrowthBoundMiB = 32;
+constexpr int kMostClients = std::max(kIdleClients, kAnnouncingClients);
 
 class ConnectionLoadTest : public ReliabilityTest {
   protected:
     void SetUp() override {
         // The test holds every connection and the bridge, which inherits the limit, one thread
         // and one descriptor per connection.
-        if (!allowDescriptors(kIdleClients + 512))
-            GTEST_SKIP() << "the descriptor limit cannot be raised to " << kIdleClients + 512;
+        if (!allowDescriptors(kMostClients + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << kMostClients + 512;
         startEchoBridge();
         idle = rig.bridgeStats();
     }
@@ -107,6 +114,49 @@ TEST_F(ConnectionLoadTest, ThousandIdleConnectionsCostLittleAndKeepNoOneWaiting)
     }
 
     idleClients.clear();
+    expectBackToIdle(idle);
+    expectCleanStop(guard(kShutdownBound));
+}
+
+// A count is a promise of bytes, not bytes: connections that announce the largest frame and send
+// nothing more must cost about what idle ones do, not a frame's storage each.
+TEST_F(ConnectionLoadTest, AnnouncedFramesCostNoMoreThanTheBytesThatArrived) {
+    const std::size_t before = rig.connectionsReported();
+    std::vector<Descriptor> clients;
+    for (int round = 0; round < kAnnouncingClients / 100; ++round) {
+        std::vector<Descriptor> some = connectBurst(rig.port(), 100, guard(10s));
+        ASSERT_EQ(some.size(), 100u);
+        for (auto& connection : some)
+            clients.push_back(std::move(connection));
+    }
+    ASSERT_TRUE(waitForConnections(before, kAnnouncingClients, guard(30s)));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.bridgeStats().threads >= idle.threads + kAnnouncingClients; },
+        guard(30s)));
+    const ProcessStats connected = rig.bridgeStats();
+
+    const std::string count = testsupport::bigEndianCount(262144);
+    for (const Descriptor& connection : clients)
+        ASSERT_EQ(::send(connection.get(), count.data(), count.size(), MSG_NOSIGNAL), 4);
+    // Each thread takes its storage as soon as the count is in; give them all time to do so.
+    std::this_thread::sleep_for(guard(500ms));
+    const ProcessStats announced = rig.bridgeStats();
+
+    const double growthMiB =
+        static_cast<double>(announced.residentKiB - connected.residentKiB) / 1024;
+    reportFigure("announcing_connections", kAnnouncingClients, "connections");
+    reportFigure("rss_idle_connections", static_cast<double>(connected.residentKiB) / 1024, "MiB");
+    reportFigure("rss_after_announcing_262144_bytes",
+                 static_cast<double>(announced.residentKiB) / 1024, "MiB");
+    reportFigure("rss_growth_per_announcing_connection", growthMiB * 1024 / kAnnouncingClients,
+                 "KiB");
+    if (!sanitized() && !emulated()) {
+        // A frame's storage for each would be 512 MiB; a first step for each is a few MiB.
+        EXPECT_LT(growthMiB, kAnnouncedGrowthBoundMiB) << "resident memory growth";
+    }
+
+    expectServed("beside connections that announced frames");
+    clients.clear();
     expectBackToIdle(idle);
     expectCleanStop(guard(kShutdownBound));
 }

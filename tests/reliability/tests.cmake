@@ -8,6 +8,7 @@ mbx_add_test(bridge_reliability_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/ConnectionLoadTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/ShutdownTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/BadInputTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/IsolationTest.cpp
     LIBS bridge_core
     LABELS e2e reliability
     # They measure time bounds and load the machine: each runs alone.

@@ -68,9 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--counter-start", "FFFFFFFF"},
                   [](const SimOptions& o) { return o.endpoint.counterStart == 0xFFFFFFFF; }},
         ValidCase{"Timings",
-                  {"--delay-us", "250", "--poll-sleep-us", "10", "--settle-us", "40"},
+                  {"--delay-us", "250", "--delay-requests", "1", "--poll-sleep-us", "10",
+                   "--settle-us", "40"},
                   [](const SimOptions& o) {
                       return o.endpoint.replyDelay.count() == 250 &&
+                             o.endpoint.delayedRequests == 1 &&
                              o.endpoint.pollSleep.count() == 10 &&
                              o.endpoint.settleTime.count() == 40;
                   }},

@@ -101,7 +101,9 @@ void MailboxEndpoint::answer(const std::vector<std::uint32_t>& request) {
         leaveUnanswered();
         return;
     }
-    if (settings_.replyDelay.count() > 0)
+    const bool delayed =
+        settings_.delayedRequests == 0 || requests_.load() <= settings_.delayedRequests;
+    if (settings_.replyDelay.count() > 0 && delayed)
         std::this_thread::sleep_for(settings_.replyDelay);
     // The reply page overlaps the request page; request is the detector's copy, so the reply may
     // overwrite the original.

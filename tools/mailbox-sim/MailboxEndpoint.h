@@ -28,6 +28,9 @@ struct EndpointSettings {
     std::uint32_t counterStart = 0;
     // Waited between taking a request and answering it.
     std::chrono::microseconds replyDelay{0};
+    // Only the first this many requests wait replyDelay (0: every request), so that a reply that
+    // comes after the bridge's time-out is followed by prompt ones.
+    std::uint64_t delayedRequests = 0;
     // Slept between polls of an idle page; zero polls busily during bursts of requests and naps
     // a microsecond between polls otherwise.
     std::chrono::microseconds pollSleep{0};

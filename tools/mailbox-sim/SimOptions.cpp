@@ -97,6 +97,10 @@ const std::map<std::string, ValueSetter>& valueOptions() {
          [](SimOptions& o, const std::string& v) {
              o.endpoint.replyDelay = parseMicroseconds("--delay-us", v);
          }},
+        {"--delay-requests",
+         [](SimOptions& o, const std::string& v) {
+             o.endpoint.delayedRequests = parseWord("--delay-requests", v, 10);
+         }},
         {"--poll-sleep-us",
          [](SimOptions& o, const std::string& v) {
              o.endpoint.pollSleep = parseMicroseconds("--poll-sleep-us", v);
@@ -195,6 +199,8 @@ std::string describe(const SimOptions& options, std::uint32_t firstPage) {
         << " mode=" << modeName(options.mode);
     if (e.replyDelay.count() > 0)
         out << " delay-us=" << e.replyDelay.count();
+    if (e.replyDelay.count() > 0 && e.delayedRequests > 0)
+        out << " delay-requests=" << e.delayedRequests;
     if (e.pollSleep.count() > 0)
         out << " poll-sleep-us=" << e.pollSleep.count();
     if (e.badPage)
@@ -229,6 +235,8 @@ Replies:
                             registers at 0x0-0xffff; echo: the request's own words;
                             silent: never answer, so every request times out
   --delay-us <n>            wait n microseconds before each reply
+  --delay-requests <n>      delay only the first n replies (default: all), e.g. one
+                            reply that comes after the bridge has timed out
   --bad-page                designate a page outside the window
   --bad-reply-header        announce 131,070 reply words, whatever was written
 Polling:
