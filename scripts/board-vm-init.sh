@@ -5,7 +5,8 @@
 # physical memory, and checks it. Every step is bounded in time. It prints one line per check,
 # "board: PASS <check>" or "board: FAIL <check>: <why>", which the host script collects, lets the
 # host run its own clients through the forwarded port when it prints "board: host-<mode> ready"
-# (the host answers on the console), and powers the machine off at the end.
+# (the host answers on the console; "board: host-<mode> skipped" when the bridge could not start),
+# and powers the machine off at the end.
 
 PATH=/bin:/usr/bin
 export PATH
@@ -233,12 +234,16 @@ if bring_up_network; then
         echo_checks
         latency_figures
         host_phase echo
+    else
+        say "host-echo skipped"
     fi
     stop_both
     if start_sim ipbus && start_bridge; then
         ipbus_checks
         host_phase ipbus
         sigint_check
+    else
+        say "host-ipbus skipped"
     fi
     stop_both
 fi

@@ -181,8 +181,8 @@ HOST_RESULTS=()
 host_pass() { HOST_RESULTS+=("PASS $1"); say "  host: PASS $1"; }
 host_fail() { HOST_RESULTS+=("FAIL $1: $2"); say "  host: FAIL $1: $2"; }
 
-# Shows the guest's lines as they come and returns once one starts with $1 (0), or the emulator
-# has ended (1).
+# Shows the guest's lines as they come and returns once one starts with "board: $1" (a basic
+# regular expression) (0), or the emulator has ended (1).
 shown=0
 follow_until() {
     while :; do
@@ -224,7 +224,8 @@ if follow_until "init started"; then
     booted_at=$(( ($(date +%s%N) - boot_start) / 1000000 ))
 fi
 for mode in echo ipbus; do
-    if follow_until "host-$mode ready"; then
+    if follow_until "host-$mode \(ready\|skipped\)" &&
+        grep -q "^board: host-$mode ready" <<<"$(tr -d '\r' <"$CONSOLE")"; then
         if [ "$mode" = echo ]; then
             host_bench host-echo-350-words --mode echo --words 350 --requests 200 --warmup 10
             host_bench host-echo-1-4000-words --mode echo --words 1-4000 --requests 200 --warmup 10
@@ -272,10 +273,12 @@ echo "  $bus_error_result"
 echo "board-vm: boot to /init ${booted_at:-?} ms, emulated run ${run_ms} ms, whole script $((SECONDS - start)) s"
 tr -d '\r' <"$CONSOLE" | sed -n 's/^board: figure /board-vm: guest latency, /p'
 total=$((passed + failed + 1))
-case "$bus_error_result" in PASS*) ;; *) failed=$((failed + 1)) ;; esac
 if [ "$failed" -eq 0 ]; then
-    echo "board-vm: PASS, all $total checks passed (the bus error check included)"
-    exit 0
+    case "$bus_error_result" in
+        PASS*) echo "board-vm: PASS, all $total checks passed (the bus error check included)"; exit 0 ;;
+        *) echo "board-vm: FAIL, only the bus error check failed; the other $passed checks passed"; exit 1 ;;
+    esac
 fi
+case "$bus_error_result" in PASS*) ;; *) failed=$((failed + 1)) ;; esac
 echo "board-vm: FAIL, $failed of $total checks failed (console: $CONSOLE)"
 exit 1
