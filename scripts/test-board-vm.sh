@@ -262,7 +262,11 @@ for result in "${GUEST_RESULTS[@]}" "${HOST_RESULTS[@]}"; do
 done
 if [ -z "$guest_summary" ]; then
     failed=$((failed + 1))
-    echo "  FAIL guest: did not finish its checks (emulator exit $qemu_status; console: $CONSOLE)"
+    if [ "$qemu_status" -eq 124 ]; then
+        echo "  FAIL guest: did not finish its checks within ${RUN_TIMEOUT}s (console: $CONSOLE)"
+    else
+        echo "  FAIL guest: did not finish its checks (emulator exit $qemu_status; console: $CONSOLE)"
+    fi
     tail -n 20 "$CONSOLE" | tr -d '\r' | sed 's/^/    | /'
 elif [ "$qemu_status" -ne 0 ]; then
     failed=$((failed + 1))
