@@ -29,6 +29,9 @@ GUEST_PORT=60001
 RUN_TIMEOUT=180
 JOBS=8
 CLEAN=0
+# The virtio network driver and what it needs; the kernel package ships them as modules.
+MODULES=(kernel/net/core/failover.ko kernel/drivers/net/net_failover.ko
+         kernel/drivers/virtio/virtio_mmio.ko kernel/drivers/net/virtio_net.ko)
 # The bus-error check needs the bridge to report a bus error on its window; it is shown apart.
 BUS_ERROR_CHECK=device-bus-error
 
@@ -75,13 +78,14 @@ fetch_packages() {
     kernel="$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
         sed -n 's/^ *Depends: \(linux-image-[0-9].*-arm64\)\(:arm64\)\{0,1\}$/\1/p' | head -n 1)"
     [ -n "$kernel" ] || die "apt knows no linux-image-arm64:arm64 (apt-get update after dpkg --add-architecture arm64)"
-    if [ -f "$CACHE/stamp" ] && [ "$(cat "$CACHE/stamp")" = "$kernel" ]; then
+    if [ -f "$CACHE/stamp" ] && [ "$(cat "$CACHE/stamp")" = "$kernel" ] &&
+        [ -x "$CACHE/boot/busybox" ] && [ "$(ls "$CACHE/boot/modules" | wc -l)" = "${#MODULES[@]}" ]; then
         say "kernel $kernel and busybox-static already in $CACHE"
         return
     fi
     say "downloading $kernel and busybox-static (arm64)"
-    rm -rf "$CACHE/debs" "$CACHE/root" "$CACHE/stamp"
-    mkdir -p "$CACHE/debs"
+    rm -rf "$CACHE/debs" "$CACHE/root" "$CACHE/boot" "$CACHE/stamp"
+    mkdir -p "$CACHE/debs" "$CACHE/boot/modules"
     # apt drops its privileges to _apt for downloads where it may.
     chown _apt "$CACHE/debs" 2>/dev/null || true
     (cd "$CACHE/debs" && timeout 600 apt-get download -q "$kernel:arm64" busybox-static:arm64) \
@@ -89,14 +93,21 @@ fetch_packages() {
     for deb in "$CACHE"/debs/*.deb; do
         dpkg-deb -x "$deb" "$CACHE/root"
     done
+    # Only the kernel, the network modules and busybox are kept: the rest is some 400 MB.
+    cp "$CACHE"/root/boot/vmlinuz-* "$CACHE/boot/"
+    cp "$CACHE/root/bin/busybox" "$CACHE/boot/busybox"
+    local module_dir module
+    module_dir="$(ls -d "$CACHE"/root/lib/modules/* | head -n 1)"
+    for module in "${MODULES[@]}"; do
+        cp "$module_dir/$module" "$CACHE/boot/modules/" || die "the kernel package has no $module"
+    done
+    rm -rf "$CACHE/debs" "$CACHE/root"
     echo "$kernel" >"$CACHE/stamp"
 }
 fetch_packages
-KERNEL_IMAGE="$(ls "$CACHE"/root/boot/vmlinuz-* | head -n 1)"
-MODULE_DIR="$(ls -d "$CACHE"/root/lib/modules/* | head -n 1)"
-BUSYBOX="$CACHE/root/bin/busybox"
-[ -f "$KERNEL_IMAGE" ] && [ -d "$MODULE_DIR" ] && [ -x "$BUSYBOX" ] ||
-    die "$CACHE/root lacks the kernel, its modules or busybox; rerun with --clean"
+KERNEL_IMAGE="$(ls "$CACHE"/boot/vmlinuz-* 2>/dev/null | head -n 1)"
+[ -f "$KERNEL_IMAGE" ] && [ -x "$CACHE/boot/busybox" ] ||
+    die "$CACHE lacks the kernel or busybox; rerun with --clean"
 
 # --- the programs: static arm64 for the guest, x86-64 mailbox-bench for the host ----------------
 say "building the static arm64 programs"
@@ -116,17 +127,16 @@ say "packing the initramfs"
 INITRAMFS_ROOT="$WORK/initramfs"
 rm -rf "$INITRAMFS_ROOT"
 mkdir -p "$INITRAMFS_ROOT"/{bin,usr/bin,dev,proc,sys,tmp,lib/modules}
-cp "$BUSYBOX" "$INITRAMFS_ROOT/bin/busybox"
+cp "$CACHE/boot/busybox" "$INITRAMFS_ROOT/bin/busybox"
 ln -s busybox "$INITRAMFS_ROOT/bin/sh"
 cp "$ROOT/scripts/board-vm-init.sh" "$INITRAMFS_ROOT/init"
 chmod 755 "$INITRAMFS_ROOT/init"
 for prog in mailbox-bridge mailbox-sim mailbox-bench; do
     cp "$ARM64_BUILD/$prog" "$INITRAMFS_ROOT/usr/bin/$prog"
 done
-for module in kernel/net/core/failover.ko kernel/drivers/net/net_failover.ko \
-    kernel/drivers/virtio/virtio_mmio.ko kernel/drivers/net/virtio_net.ko; do
-    [ -f "$MODULE_DIR/$module" ] || die "the kernel package has no $module"
-    cp "$MODULE_DIR/$module" "$INITRAMFS_ROOT/lib/modules/"
+for module in "${MODULES[@]}"; do
+    cp "$CACHE/boot/modules/$(basename "$module")" "$INITRAMFS_ROOT/lib/modules/" ||
+        die "$CACHE lacks $(basename "$module"); rerun with --clean"
 done
 # The kernel opens it for /init before devtmpfs is mounted.
 mknod -m 600 "$INITRAMFS_ROOT/dev/console" c 5 1
