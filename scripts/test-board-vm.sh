@@ -143,26 +143,23 @@ mknod -m 600 "$INITRAMFS_ROOT/dev/console" c 5 1
 INITRAMFS="$WORK/initramfs.cpio"
 (cd "$INITRAMFS_ROOT" && find . -print | cpio -o -H newc --quiet) >"$INITRAMFS"
 
-# --- a free host port below the ephemeral range ---------------------------------------------------
+# --- boot, and the host's checks while the guest waits --------------------------------------------
 port_is_free() { [ -z "$(ss -Htan "sport = :$1")" ]; }
-if [ -z "$HOST_PORT" ]; then
+pick_port() {
+    local ephemeral_low span candidate
     read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
     span=$((ephemeral_low - 20000))
     [ "$span" -gt 100 ] || die "the ephemeral range starts at $ephemeral_low; give --port"
     for _ in $(seq 1 50); do
         candidate=$((20000 + RANDOM % span))
-        if port_is_free "$candidate"; then HOST_PORT=$candidate; break; fi
+        if port_is_free "$candidate"; then HOST_PORT=$candidate; return; fi
     done
-    [ -n "$HOST_PORT" ] || die "found no free port between 20000 and $ephemeral_low; give --port"
-else
-    port_is_free "$HOST_PORT" || die "port $HOST_PORT is in use"
-fi
+    die "found no free port between 20000 and $ephemeral_low; give --port"
+}
 
-# --- boot, and the host's checks while the guest waits --------------------------------------------
 CONSOLE="$RUN/console.log"
 CONSOLE_IN="$RUN/console.in"
-rm -f "$CONSOLE" "$CONSOLE_IN"
-: >"$CONSOLE"
+rm -f "$CONSOLE_IN"
 mkfifo "$CONSOLE_IN"
 # Held open for writing on both ends, so that the emulator's console input never sees an end.
 exec 3<>"$CONSOLE_IN"
@@ -176,16 +173,40 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say "booting $(basename "$KERNEL_IMAGE") (host port $HOST_PORT -> guest port $GUEST_PORT, at most ${RUN_TIMEOUT}s)"
-boot_start=$(date +%s%N)
-timeout --kill-after=10 "$RUN_TIMEOUT" qemu-system-aarch64 \
-    -M virt -cpu cortex-a72 -smp 2 -m 1024 -nographic -no-reboot \
-    -kernel "$KERNEL_IMAGE" -initrd "$INITRAMFS" \
-    -append "console=ttyAMA0 mem=896M panic=-1 quiet" \
-    -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$HOST_PORT-:$GUEST_PORT" \
-    -device virtio-net-device,netdev=n0 \
-    <&3 >"$CONSOLE" 2>&1 &
-QEMU_PID=$!
+boot() {
+    say "booting $(basename "$KERNEL_IMAGE") (host port $HOST_PORT -> guest port $GUEST_PORT, at most ${RUN_TIMEOUT}s)"
+    : >"$CONSOLE"
+    boot_start=$(date +%s%N)
+    timeout --kill-after=10 "$RUN_TIMEOUT" qemu-system-aarch64 \
+        -M virt -cpu cortex-a72 -smp 2 -m 1024 -nographic -no-reboot \
+        -kernel "$KERNEL_IMAGE" -initrd "$INITRAMFS" \
+        -append "console=ttyAMA0 mem=896M panic=-1 quiet" \
+        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$HOST_PORT-:$GUEST_PORT" \
+        -device virtio-net-device,netdev=n0 \
+        <&3 >"$CONSOLE" 2>&1 &
+    QEMU_PID=$!
+}
+
+# Another program may take the chosen port before the emulator binds it: then it ends at once
+# with "Could not set up host forwarding rule", and another port is tried.
+given_port="$HOST_PORT"
+for attempt in 1 2 3 4 5; do
+    if [ -n "$given_port" ]; then
+        port_is_free "$HOST_PORT" || die "port $HOST_PORT is in use"
+    else
+        pick_port
+    fi
+    boot
+    while kill -0 "$QEMU_PID" 2>/dev/null && ! grep -q . "$CONSOLE"; do sleep 0.1; done
+    sleep 0.2
+    if kill -0 "$QEMU_PID" 2>/dev/null || ! grep -q "Could not set up host forwarding rule" "$CONSOLE"; then
+        break
+    fi
+    wait "$QEMU_PID" || true
+    QEMU_PID=""
+    [ -z "$given_port" ] && [ "$attempt" -lt 5 ] || die "the emulator could not forward port $HOST_PORT: $(head -n 1 "$CONSOLE")"
+    say "port $HOST_PORT was taken meanwhile; trying another"
+done
 
 HOST_RESULTS=()
 host_pass() { HOST_RESULTS+=("PASS $1"); say "  host: PASS $1"; }
