@@ -28,6 +28,7 @@ const Script kScripts[] = {
     {"plot-latency.sh", {"-Z"}, "-Z"},
     {"run-bridge.sh", {"--port"}, "--port"},
     {"test-arm64.sh", {"--jobs", "0"}, "--jobs"},
+    {"test-board-vm.sh", {"--timeout", "later"}, "--timeout"},
     {"test-sanitizers.sh", {"memory"}, "memory"},
     {"test.sh", {"--label"}, "--label"},
 };

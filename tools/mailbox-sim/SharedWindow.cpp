@@ -11,7 +11,8 @@
 
 #include "SystemError.h"
 
-SharedWindow::SharedWindow(const std::string& path, std::uint64_t address) {
+SharedWindow::SharedWindow(const std::string& path, std::uint64_t address, WindowBacking backing)
+    : wordByWord_(backing == WindowBacking::kDevice) {
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pageSize > 0 && address % static_cast<std::uint64_t>(pageSize) != 0) {
         throw std::invalid_argument("address must be a multiple of the page size (" +
@@ -23,8 +24,12 @@ SharedWindow::SharedWindow(const std::string& path, std::uint64_t address) {
     }
     // The constructor throws before the destructor can run, so every failure releases by hand.
     try {
-        openFile(path);
-        growFile(path, address + kBytes);
+        if (backing == WindowBacking::kDevice) {
+            openDevice(path);
+        } else {
+            openFile(path);
+            growFile(path, address + kBytes);
+        }
         mapWindow(path, address);
     } catch (...) {
         release();
@@ -54,6 +59,18 @@ void SharedWindow::growFile(const std::string& path, std::uint64_t length) {
     if (::ftruncate(descriptor_, static_cast<off_t>(length)) != 0) {
         throw std::runtime_error(errnoMessage("cannot size " + path));
     }
+}
+
+void SharedWindow::openDevice(const std::string& path) {
+    // No O_CREAT: a missing device must not turn into a file that merely looks like memory.
+    descriptor_ = ::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    if (descriptor_ < 0)
+        throw std::runtime_error(errnoMessage("cannot open " + path));
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0)
+        throw std::runtime_error(errnoMessage("cannot stat " + path));
+    if (!S_ISCHR(info.st_mode))
+        throw std::runtime_error(path + " is not a character device");
 }
 
 void SharedWindow::mapWindow(const std::string& path, std::uint64_t address) {
@@ -110,10 +127,20 @@ void SharedWindow::copyOut(std::uint32_t first, std::uint32_t count, std::uint32
 
 void SharedWindow::copyIn(std::uint32_t first, const std::uint32_t* words, std::uint32_t count) {
     checkRun(first, count);
-    std::copy_n(words, count, words_ + first);
+    if (!wordByWord_) {
+        std::copy_n(words, count, words_ + first);
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        __atomic_store_n(words_ + first + i, words[i], __ATOMIC_RELAXED);
 }
 
 void SharedWindow::fill(std::uint32_t first, std::uint32_t count, std::uint32_t value) {
     checkRun(first, count);
-    std::fill_n(words_ + first, count, value);
+    if (!wordByWord_) {
+        std::fill_n(words_ + first, count, value);
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        __atomic_store_n(words_ + first + i, value, __ATOMIC_RELAXED);
 }

@@ -81,6 +81,7 @@ using FlagSetter = std::function<void(SimOptions&)>;
 const std::map<std::string, ValueSetter>& valueOptions() {
     static const std::map<std::string, ValueSetter> options = {
         {"--file", [](SimOptions& o, const std::string& v) { o.file = v; }},
+        {"--device", [](SimOptions& o, const std::string& v) { o.device = v; }},
         {"--address", [](SimOptions& o, const std::string& v) { o.address = parseAddress(v); }},
         {"--mode", [](SimOptions& o, const std::string& v) { o.mode = parseMode(v); }},
         {"--pages",
@@ -172,8 +173,11 @@ SimOptions parseSimOptions(const std::vector<std::string>& args) {
         i = applyOption(args, i, options, seen);
     if (options.help)
         return options;
-    if (options.file.empty())
-        fail("--file <path> is required (see --help)");
+    // Which one is meant must be said: a file is created and sized, a device is real memory.
+    if (!options.file.empty() && !options.device.empty())
+        fail("--file and --device exclude each other");
+    if (options.file.empty() && options.device.empty())
+        fail("--file <path> or --device <path> is required (see --help)");
     if (seen.count("--address") == 0)
         fail("--address <hex> is required (see --help)");
     return options;
@@ -194,10 +198,13 @@ const char* modeName(SimMode mode) {
 std::string describe(const SimOptions& options, std::uint32_t firstPage) {
     const EndpointSettings& e = options.endpoint;
     std::ostringstream out;
-    out << "file=" << options.file << " address=" << hex(options.address)
-        << " pages=" << options.pages << " words-per-page=" << options.wordsPerPage
-        << " first-page=" << firstPage << " counter=" << hex(e.counterStart, 8)
-        << " mode=" << modeName(options.mode);
+    if (options.device.empty())
+        out << "file=" << options.file;
+    else
+        out << "device=" << options.device;
+    out << " address=" << hex(options.address) << " pages=" << options.pages
+        << " words-per-page=" << options.wordsPerPage << " first-page=" << firstPage
+        << " counter=" << hex(e.counterStart, 8) << " mode=" << modeName(options.mode);
     if (e.replyDelay.count() > 0)
         out << " delay-us=" << e.replyDelay.count();
     if (e.replyDelay.count() > 0 && e.delayedRequests > 0)
@@ -215,15 +222,22 @@ std::string describe(const SimOptions& options, std::uint32_t firstPage) {
 
 std::string simUsage() {
     return R"(Usage: mailbox-sim --file <path> --address <hex> [options]
+       mailbox-sim --device <path> --address <hex> [options]
 
 Plays the firmware's side of the mailbox on a regular file, so that
 "mailbox-bridge -m <hex> -d <path>" runs without a board.
 
-Window:
+Window (--file or --device):
   --file <path>             file standing in for physical memory; created when
-                            missing, grown (sparse) to address + 512 KiB
-  --address <hex>           byte offset of the window in the file, the bridge's -m
-                            (optional 0x; a multiple of the system's page size)
+                            missing, grown (sparse) to address + 512 KiB; anything
+                            but a regular file is refused
+  --device <path>           memory device holding the window instead, e.g. /dev/mem
+                            on an emulated board: the existing character device is
+                            mapped (O_SYNC) at the physical address, never created
+                            or sized; the memory there is overwritten
+  --address <hex>           byte offset of the window in the file or device, the
+                            bridge's -m (optional 0x; a multiple of the system's
+                            page size)
 Mailbox:
   --pages <n>               pages, page 0 included (default 8)
   --words-per-page <n>      32-bit words from one page to the next; even, at least
