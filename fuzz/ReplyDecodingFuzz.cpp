@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "TCPEchoServer.h"
-#include "TCPSocket.h"
+#include "Framing.h"
+#include "Mailbox.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using Words = std::vector<std::uint32_t>;
 }
 
 Words pageFrom(const std::uint8_t* data, std::size_t size) {
-    Words page(TCPEchoServer::kReplyReadWords, 0);
+    Words page(Mailbox::kReplyReadWords, 0);
     std::memcpy(page.data(), data, std::min(size, 4 * page.size()));
     return page;
 }
@@ -66,14 +66,16 @@ void checkFrame(const Words& reply, const std::string& frame) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Words page = pageFrom(data, size);
     // Rooms from none to more than the words read, the page sizes a firmware may show.
-    const auto room = static_cast<std::uint32_t>(size % (TCPEchoServer::kReplyReadWords + 64));
-    Words reply = page;
-    TCPEchoServer::takeReplyWords(reply, room);
-    checkReply(page, room, reply);
-
-    // The frame is formed into a string kept from one reply to the next, as a connection does.
+    const auto room = static_cast<std::uint32_t>(size % (Mailbox::kReplyReadWords + 64));
+    // The page is read into a frame kept from one reply to the next, as a connection keeps it,
+    // and turned into the reply's frame where it stands.
     static std::string frame;
-    TCPSocket::formFrame(reply, frame);
+    frame.assign(reinterpret_cast<const char*>(page.data()), 4 * page.size());
+    Mailbox::takeReplyFrame(frame, room);
+    Words reply((frame.size() - 4) / 4);
+    if (!reply.empty())
+        std::memcpy(reply.data(), frame.data() + 4, 4 * reply.size());
+    checkReply(page, room, reply);
     checkFrame(reply, frame);
     return 0;
 }

@@ -151,12 +151,14 @@ void applyToModel(Device& d, std::uint32_t index, const Words& words) {
         d.model[at++] = 0;
 }
 
-void tryWrite(Device& d, std::uint32_t index, const Words& words, Words* staging) {
+// asPacket: the first word goes as the header of a packet write of the others, which must leave
+// the window as the plain write of all of them does.
+void tryWrite(Device& d, std::uint32_t index, const Words& words, bool asPacket) {
     const std::uint64_t end = writeStart(index) + 4 * writeWords(index, words.size());
     const bool fits = end <= MemoryWindow::kSizeBytes;
     try {
-        if (staging)
-            d.window->write32(index, words, *staging);
+        if (asPacket && !words.empty())
+            d.window->writePacket(index, words[0], Words(words.begin() + 1, words.end()));
         else
             d.window->write32(index, words);
     } catch (const std::out_of_range&) {
@@ -206,7 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     Device& d = device();
     d.reset();
-    Words staging;  // reused from write to write, as a connection reuses it
     for (int n = 0; n < kMaxTransfersPerInput && input.remaining_bytes() > 0; ++n) {
         const int kind = input.ConsumeIntegralInRange(0, 2);
         const std::uint32_t index = pickIndex(input);
@@ -217,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             : input.ConsumeIntegralInRange<std::uint32_t>(0, 4096);
             tryRead(d, index, count);
         } else {
-            tryWrite(d, index, pickWords(input), kind == 2 ? &staging : nullptr);
+            tryWrite(d, index, pickWords(input), kind == 2);
         }
     }
     d.checkContents();

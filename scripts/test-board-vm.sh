@@ -9,16 +9,18 @@
 # Downloads and builds are kept in build-board/ and reused; the arm64 packages come from the
 # Debian mirror (the arm64 architecture must be enabled, as .ci/run does).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+MBX_SCRIPT=board-vm
 
 usage() {
-    echo "usage: scripts/test-board-vm.sh [--port HOST_PORT] [--timeout SECONDS] [--jobs N] [--clean]"
+    echo "Usage: scripts/test-board-vm.sh [--port HOST_PORT] [--timeout SECONDS] [--jobs N] [--clean]"
     echo "  --port     host port forwarded to the guest's bridge (default: a free one below the ephemeral range)"
     echo "  --timeout  bound of the whole emulated run (default 180)"
     echo "  --jobs     build jobs (default 8)"
     echo "  --clean    remove build-board/ first (downloads included)"
 }
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$MBX_ROOT"
 WORK="$ROOT/build-board"
 CACHE="$WORK/cache"
 ARM64_BUILD="$WORK/arm64"
@@ -35,23 +37,21 @@ MODULES=(kernel/net/core/failover.ko kernel/drivers/net/net_failover.ko
 # The bus-error check needs the bridge to report a bus error on its window; it is shown apart.
 BUS_ERROR_CHECK=device-bus-error
 
-say() { echo "board-vm: $*"; }
-die() { echo "board-vm: error: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
     case "$1" in
         -h|--help) usage; exit 0 ;;
-        --port) [ $# -ge 2 ] || die "--port needs a number"; HOST_PORT="$2"; shift ;;
-        --timeout) [ $# -ge 2 ] || die "--timeout needs seconds"; RUN_TIMEOUT="$2"; shift ;;
-        --jobs|-j) [ $# -ge 2 ] || die "--jobs needs a number"; JOBS="$2"; shift ;;
+        --port) need_value "$1" $#; HOST_PORT="$2"; shift ;;
+        --timeout) need_value "$1" $#; RUN_TIMEOUT="$2"; shift ;;
+        --jobs|-j) need_value "$1" $#; JOBS="$2"; shift ;;
         --clean) CLEAN=1 ;;
-        *) usage >&2; die "unknown argument: $1" ;;
+        *) usage_error "unknown argument: $1" ;;
     esac
     shift
 done
-for n in "$RUN_TIMEOUT" "$JOBS" ${HOST_PORT:+"$HOST_PORT"}; do
-    [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "expected a positive number, not '$n'"
-done
+positive_number --timeout "$RUN_TIMEOUT"
+positive_number --jobs "$JOBS"
+[ -z "$HOST_PORT" ] || positive_number --port "$HOST_PORT"
 
 need() { command -v "$1" >/dev/null 2>&1 || die "$1 not found (apt-get install $2)"; }
 need qemu-system-aarch64 qemu-system-arm

@@ -32,26 +32,83 @@ std::string hexAddress(std::uint64_t value) {
 // /dev/mem must never see a word moved in pieces, as the C library's block copy may do (its SVE
 // version stores single bytes), nor an access wider than a granule, which device memory refuses
 // unless it is aligned to its own size.
-void copyGranulesOut(const unsigned char* from, std::uint32_t* to, std::size_t granules) {
+//
+// Copies count words that begin at word index (the granule at from holds it) to out, which may
+// have any alignment; the words that share the run's first and last granules are read and dropped.
+void copyWordsOut(const unsigned char* from, std::uint32_t index, std::uint32_t count,
+                  unsigned char* out) {
     const auto* source = reinterpret_cast<const volatile std::uint64_t*>(from);
-    for (std::size_t g = 0; g < granules; ++g) {
-        const std::uint64_t granule = source[g];
-        std::memcpy(to + 2 * g, &granule, sizeof granule);
+    std::size_t g = 0;
+    std::uint64_t granule;
+    if ((index & 1) != 0 && count > 0) {
+        granule = source[g++];
+        std::memcpy(out, reinterpret_cast<const unsigned char*>(&granule) + 4, 4);
+        out += 4;
+        --count;
+    }
+    for (; count >= 2; count -= 2, out += 8) {
+        granule = source[g++];
+        std::memcpy(out, &granule, sizeof granule);
+    }
+    if (count == 1) {
+        granule = source[g];
+        std::memcpy(out, &granule, 4);
     }
 }
 
+// The run a write stores: for an odd index a zero word first (it shares the first granule), then
+// the header when there is one, the words, and 1 to 4 zero words to a whole number of 16-byte
+// units. Words are made as they are stored, so a packet is not staged in a copy first.
+class WriteRun {
+  public:
+    WriteRun(std::uint32_t index, const std::uint32_t* header, const std::uint32_t* words,
+             std::size_t count)
+        : first_((index & 1) + (header ? 1 : 0)),
+          header_(header),
+          words_(words),
+          count_(count),
+          length_((first_ + count) / 4 * 4 + 4) {}
+
+    std::size_t length() const { return length_; }
+
+    std::uint32_t word(std::size_t k) const {
+        if (k >= first_)
+            return k - first_ < count_ ? words_[k - first_] : 0;
+        return header_ && k + 1 == first_ ? *header_ : 0;
+    }
+
+    std::uint64_t granule(std::size_t g) const {
+        std::uint32_t pair[2];
+        const std::size_t k = 2 * g;
+        if (k >= first_ && k + 2 <= first_ + count_) {
+            std::memcpy(pair, words_ + (k - first_), sizeof pair);
+        } else {
+            pair[0] = word(k);
+            pair[1] = word(k + 1);
+        }
+        std::uint64_t value;
+        std::memcpy(&value, pair, sizeof value);
+        return value;
+    }
+
+  private:
+    std::size_t first_;  // run position of words[0]
+    const std::uint32_t* header_;
+    const std::uint32_t* words_;
+    std::size_t count_;
+    std::size_t length_;
+};
+
 // The first granule, which holds the request header, is stored last: firmware that watches the
 // header then finds the whole request behind it.
-void copyGranulesIn(const std::uint32_t* from, unsigned char* to, std::size_t granules) {
+void storeRun(const WriteRun& run, unsigned char* to) {
     auto* target = reinterpret_cast<volatile std::uint64_t*>(to);
-    std::uint64_t granule;
-    for (std::size_t g = 1; g < granules; ++g) {
-        std::memcpy(&granule, from + 2 * g, sizeof granule);
-        target[g] = granule;
-    }
-    std::memcpy(&granule, from, sizeof granule);
+    const std::size_t granules = run.length() / 2;
+    for (std::size_t g = 1; g < granules; ++g)
+        target[g] = run.granule(g);
+    const std::uint64_t head = run.granule(0);
     std::atomic_thread_fence(std::memory_order_release);
-    target[0] = granule;
+    target[0] = head;
 }
 
 std::string runText(std::uint32_t index, std::uint64_t count) {
@@ -61,15 +118,14 @@ std::string runText(std::uint32_t index, std::uint64_t count) {
 }  // namespace
 
 MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& devicePath) {
-    descriptor = ::open(devicePath.c_str(), O_RDWR | O_SYNC);
-    if (descriptor < 0)
+    descriptor.reset(::open(devicePath.c_str(), O_RDWR | O_SYNC));
+    if (!descriptor.valid())
         throw std::runtime_error(errnoMessage("Failed to open " + devicePath));
 
     struct stat info {};
-    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(descriptor.get(), &info) == 0 && S_ISREG(info.st_mode)) {
         const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
         if (baseAddress > fileSize || fileSize - baseAddress < size) {
-            ::close(descriptor);
             throw std::runtime_error("Failed to map " + devicePath + ": the file holds " +
                                      std::to_string(fileSize) + " bytes, too few for a window at " +
                                      hexAddress(baseAddress) + " of " + std::to_string(size) +
@@ -77,19 +133,15 @@ MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& deviceP
         }
     }
 
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor,
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor.get(),
                           static_cast<off_t>(baseAddress));
-    if (mapped == MAP_FAILED) {
-        std::string message = errnoMessage("Failed to map " + devicePath);
-        ::close(descriptor);
-        throw std::runtime_error(message);
-    }
+    if (mapped == MAP_FAILED)
+        throw std::runtime_error(errnoMessage("Failed to map " + devicePath));
     mapping = static_cast<unsigned char*>(mapped);
 }
 
 MemoryWindow::~MemoryWindow() {
     ::munmap(mapping, size);
-    ::close(descriptor);
 }
 
 std::uint64_t MemoryWindow::readRunEnd(std::uint32_t index, std::uint32_t count) {
@@ -109,50 +161,52 @@ void MemoryWindow::read32(std::uint32_t index, std::uint32_t count,
         throw std::out_of_range("Read of " + runText(index, count) +
                                 " reaches past the memory window");
     }
-    const bool oddStart = (index & 1) != 0;
-    std::uint32_t copied = count + (oddStart ? 1 : 0);
-    const bool padded = (copied & 1) != 0;
-    copied += padded ? 1 : 0;
+    words.resize(count);
+    copyOut(index, count, reinterpret_cast<unsigned char*>(words.data()));
+}
 
-    words.resize(copied);
-    copyGranulesOut(mapping + granuleOffset(index), words.data(), copied / 2);
+void MemoryWindow::readWords(std::uint32_t index, std::uint32_t count, void* out) const {
+    if (readRunEnd(index, count) > size) {
+        throw std::out_of_range("Read of " + runText(index, count) +
+                                " reaches past the memory window");
+    }
+    copyOut(index, count, static_cast<unsigned char*>(out));
+}
+
+void MemoryWindow::copyOut(std::uint32_t index, std::uint32_t count, unsigned char* out) const {
+    copyWordsOut(mapping + granuleOffset(index), index, count, out);
     // The far side may be a process sharing a file mapping on a weakly ordered CPU: what is read
     // after a status word must not be read before it.
     std::atomic_thread_fence(std::memory_order_acquire);
-
-    if (oddStart)
-        words.erase(words.begin());
-    if (padded)
-        words.pop_back();
-    if (verbose)
-        traceWords("R32:", words.data(), words.size());
+    if (verbose) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t word;
+            std::memcpy(&word, out + 4 * i, sizeof word);
+            TraceLog::writeLine("R32:" + TraceLog::hexField(word, 8));
+        }
+    }
 }
 
 void MemoryWindow::write32(std::uint32_t index, std::vector<std::uint32_t> words) {
-    std::vector<std::uint32_t> staging;
-    write32(index, words, staging);
+    writeRun(index, nullptr, words.data(), words.size());
 }
 
-void MemoryWindow::write32(std::uint32_t index, const std::vector<std::uint32_t>& words,
-                           std::vector<std::uint32_t>& staging) {
-    if (writeRunEnd(index, words.size()) > size) {
-        throw std::out_of_range("Write of " + runText(index, words.size()) +
+void MemoryWindow::writePacket(std::uint32_t index, std::uint32_t header,
+                               const std::vector<std::uint32_t>& words) {
+    writeRun(index, &header, words.data(), words.size());
+}
+
+void MemoryWindow::writeRun(std::uint32_t index, const std::uint32_t* header,
+                            const std::uint32_t* words, std::size_t count) {
+    const std::size_t runWords = count + (header ? 1 : 0);
+    if (writeRunEnd(index, runWords) > size) {
+        throw std::out_of_range("Write of " + runText(index, runWords) +
                                 " reaches past the memory window");
     }
-    staging.clear();
-    if (index & 1)
-        staging.push_back(0);
-    staging.insert(staging.end(), words.begin(), words.end());
-    const std::size_t tailWords = 4 - staging.size() % 4;
-    staging.insert(staging.end(), tailWords, 0);
-    if (verbose)
-        traceWords("W32:", staging.data(), staging.size());
-    copyGranulesIn(staging.data(), mapping + granuleOffset(index), staging.size() / 2);
-}
-
-void MemoryWindow::traceWords(const char* tag, const std::uint32_t* words,
-                              std::size_t count) const {
-    for (std::size_t i = 0; i < count; ++i) {
-        TraceLog::writeLine(tag + TraceLog::hexField(words[i], 8));
+    const WriteRun run(index, header, words, count);
+    if (verbose) {
+        for (std::size_t k = 0; k < run.length(); ++k)
+            TraceLog::writeLine("W32:" + TraceLog::hexField(run.word(k), 8));
     }
+    storeRun(run, mapping + granuleOffset(index));
 }

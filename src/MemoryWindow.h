@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "FileDescriptor.h"
+
 class MemoryWindow {
   public:
     static constexpr std::uint32_t kSizeBytes = 0x80000;  // 512 KiB
@@ -41,10 +43,15 @@ class MemoryWindow {
     // Throws: std::out_of_range, touching nothing, when the padded run would leave the window.
     void write32(std::uint32_t index, std::vector<std::uint32_t> words);
 
-    // As write32 above, staging the padded run in staging (whose storage is reused from call to
-    // call) instead of a fresh copy.
-    void write32(std::uint32_t index, const std::vector<std::uint32_t>& words,
-                 std::vector<std::uint32_t>& staging);
+    // Copies the count words that begin at word index to out (4 * count bytes, any alignment).
+    // Throws: as read32, touching nothing.
+    void readWords(std::uint32_t index, std::uint32_t count, void* out) const;
+
+    // Writes header and then words as write32 writes that run, straight from the caller's words:
+    // a packet is not copied first. The granule holding the header is stored last.
+    // Throws: as write32.
+    void writePacket(std::uint32_t index, std::uint32_t header,
+                     const std::vector<std::uint32_t>& words);
 
     // Byte offsets one past the last byte that read32 or write32 would touch for these
     // arguments. Computed in 64 bits, so no argument can make them wrap.
@@ -56,9 +63,12 @@ class MemoryWindow {
     bool verbose = false;
 
   private:
-    void traceWords(const char* tag, const std::uint32_t* words, std::size_t count) const;
+    // Requires: the run was checked against the window.
+    void copyOut(std::uint32_t index, std::uint32_t count, unsigned char* out) const;
+    void writeRun(std::uint32_t index, const std::uint32_t* header, const std::uint32_t* words,
+                  std::size_t count);
 
     unsigned char* mapping = nullptr;
     std::uint32_t size = kSizeBytes;
-    int descriptor = -1;
+    FileDescriptor descriptor;
 };

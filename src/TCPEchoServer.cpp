@@ -25,31 +25,12 @@ constexpr std::chrono::milliseconds kClientDrainTime(500);
 // usual IPbus client's reply time-out (1 s): a client silent for that long has given up on this
 // connection itself.
 constexpr std::chrono::milliseconds kStalledClientTime(10000);
-// After a time-out the firmware may still answer the timed-out request, into the page that the
-// next transaction would be given. The next transaction waits this long after the time-out for
-// the reply counter to move before it writes: twice the usual IPbus client's time-out, well past
-// firmware that is a second late, and short enough that firmware that never answers costs only a
-// few seconds per time-out.
-constexpr std::chrono::milliseconds kLateReplyWait(2000);
-constexpr std::chrono::microseconds kLateReplyPoll(50);
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
-// A sleep shorter than this lasts far longer than asked (the kernel's wake-up latency), so such
-// waits spin on the clock instead.
-constexpr std::uint32_t kSpinBelowNs = 20000;
-// Firmware that answers at all answers within microseconds, so the first polls of a transaction
-// follow their delay closely. A transaction still waiting after kPromptPolls polls (or
-// kPromptPollTime) polls at most every kPatientPollNs from then on: its 10,001 polls then give the
-// firmware about half a second, as long as a poll loop of default-slack sleeps always gave it,
-// instead of a time-out within a fraction of a millisecond that would hand the client a stale
-// reply page because the firmware (or the machine) was busy for a moment.
-constexpr std::uint32_t kPromptPolls = 1000;
-constexpr auto kPromptPollTime = std::chrono::milliseconds(2);
-constexpr std::uint32_t kPatientPollNs = 50000;
-constexpr std::uint32_t kPollsPerClockCheck = 16;
-
-// The window a client thread was still using at exit; never released, the exit unmaps it.
+// The window and mailbox a client thread was still using at exit; never released, the exit
+// unmaps the window.
 MemoryWindow* gAbandonedWindow = nullptr;
+Mailbox* gAbandonedMailbox = nullptr;
 
 // Blocks SIGINT on the calling thread for the life of the object. Threads started meanwhile
 // inherit the block, so that SIGINT is always taken by the main thread, whose accept it ends.
@@ -69,37 +50,9 @@ class InterruptBlock {
     sigset_t previous;
 };
 
-void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Waits at least ns nanoseconds; a signal does not shorten the wait.
-void waitAtLeast(std::uint32_t ns) {
-    if (ns < kSpinBelowNs) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
-        while (std::chrono::steady_clock::now() < until)
-            cpuRelax();
-        return;
-    }
-    timespec remaining{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
-    while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-    }
-}
-
 bool isResourceShortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
-
-const char* const kStatusLabels[4] = {
-    "Number of Pages:   ",
-    "Words per Page:    ",
-    "Next Page Intex:   ",
-    "Number of Replies: ",
-};
 
 }  // namespace
 
@@ -107,23 +60,13 @@ const char* const kStatusLabels[4] = {
 // stream of requests allocates nothing.
 struct TCPEchoServer::Buffers {
     std::vector<std::uint32_t> request;
-    std::vector<std::uint32_t> staging;
-    std::vector<std::uint32_t> statusWord;
-    std::vector<std::uint32_t> status;
-    std::vector<std::uint32_t> reply;
-    std::vector<std::uint32_t> replyTail;
     std::string frame;
-    std::uint32_t delay = 0;
-    std::uint32_t polls = 0;
-    std::uint32_t baseline = 0;
+    Mailbox::Transaction transaction;
 
     // One unusually large request must not leave a connection holding its buffers: a thousand
     // idle connections would keep gigabytes.
     void releaseLargeStorage() {
         releaseIfLarge(request);
-        releaseIfLarge(staging);
-        releaseIfLarge(reply);
-        releaseIfLarge(replyTail);
         if (frame.capacity() > 4 * kKeptWords)
             std::string().swap(frame);
     }
@@ -162,9 +105,11 @@ void TCPEchoServer::start() {
         openListeningSocket();
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));
         auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
+        auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing);
         {
             std::lock_guard<std::mutex> lock(deviceMutex);
             window.swap(fresh);
+            mailbox.swap(freshMailbox);
         }
     } catch (const std::runtime_error&) {
         if (stops.load() != stopsBefore)
@@ -172,7 +117,7 @@ void TCPEchoServer::start() {
         throw;
     }
     if (verbose)
-        writeStatusDump();
+        mailbox->writeStatusDump();
 
     running.store(true);
     if (stops.load() != stopsBefore)
@@ -271,145 +216,29 @@ void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
 
 void TCPEchoServer::readOutReply(Buffers& b) {
     std::lock_guard<std::mutex> lock(deviceMutex);
-    if (releasing.load() || !window)
+    if (releasing.load() || !mailbox)
         throw std::runtime_error("No memory window");
     if (verbose) {
         TraceLog::writeLine("Content of received packet is: ");
         dumpWords(b.request);
-        writeStatusDump();
+        mailbox->writeStatusDump();
     }
-
-    if (lateReplyPossible)
-        awaitLateReply(b);
-
-    window->read32(kNextPageIndex, 1, b.statusWord);
-    const std::uint32_t nextPageIndex = b.statusWord[0];
-    window->read32(kWordsPerPage, 1, b.statusWord);
-    const std::uint32_t wordsPerPage = b.statusWord[0];
-    const std::uint32_t page = pageBase(wordsPerPage, nextPageIndex);
-    window->read32(kNumberOfReplies, 1, b.statusWord);
-    b.baseline = b.statusWord[0];
-
-    const std::size_t requestWords = b.request.size();
-    const std::string problem = pageProblem(page, wordsPerPage, requestWords);
-    if (!problem.empty()) {
-        TraceLog::writeErrorLine("Error: " + problem);
-        throw std::runtime_error(problem);
-    }
-    b.delay = static_cast<std::uint32_t>(requestWords - 1);
-    b.request.insert(b.request.begin(), requestHeader(requestWords));
-    window->write32(page, b.request, b.staging);
-
-    b.polls = pollForReply(b.delay, b.baseline, b);
-
-    window->read32(page + kReplyOffset, kReplyReadWords, b.reply);
-    readReplyTail(page, wordsPerPage, b);
-    takeReplyWords(b.reply, replyRoom(wordsPerPage));
-    TCPSocket::formFrame(b.reply, b.frame);
+    b.transaction = mailbox->transact(b.request, b.frame, verbose);
     if (verbose) {
         TraceLog::writeLine("Returning packet with content: ");
         dumpBytes(b.frame);
     }
 }
 
-void TCPEchoServer::awaitLateReply(Buffers& b) {
-    lateReplyPossible = false;
-    for (;;) {
-        window->read32(kNumberOfReplies, 1, b.statusWord);
-        const std::uint32_t latest = b.statusWord[0];
-        const auto now = std::chrono::steady_clock::now();
-        if (latest != lateReplyBaseline) {
-            const auto late =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - lateReplyTimedOutAt);
-            TraceLog::writeLine(
-                "Late reply dropped: Old Replies: " + std::to_string(lateReplyBaseline) +
-                " new Replies: " + std::to_string(latest) + ", " + std::to_string(late.count()) +
-                " ms after the time-out");
-            return;
-        }
-        if (now - lateReplyTimedOutAt >= kLateReplyWait)
-            return;
-        if (releasing.load(std::memory_order_relaxed))
-            throw std::runtime_error("Server is shutting down");
-        std::this_thread::sleep_for(kLateReplyPoll);
-    }
-}
-
-std::uint32_t TCPEchoServer::pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& b) {
-    const auto patientFrom = std::chrono::steady_clock::now() + kPromptPollTime;
-    std::uint32_t wait = delay;
-    for (std::uint32_t polls = 1;; ++polls) {
-        if (wait != 0)
-            waitAtLeast(wait);
-        window->read32(kNumberOfPages, 4, b.status);
-        const std::uint32_t latest = b.status[kNumberOfReplies];
-        if (latest != baseline) {
-            if (verbose) {
-                TraceLog::writeLine("Old Replies: " + std::to_string(baseline) +
-                                    " new Replies: " + std::to_string(latest) +
-                                    " after : " + std::to_string(polls) + "ms");
-            }
-            return polls;
-        }
-        if (polls == kPollLimit) {
-            TraceLog::writeLine("Time out: Old Replies: " + std::to_string(baseline) +
-                                " new Replies: " + std::to_string(latest) +
-                                " after : " + std::to_string(kPollLimit) + "ms");
-            lateReplyPossible = true;
-            lateReplyBaseline = baseline;
-            lateReplyTimedOutAt = std::chrono::steady_clock::now();
-            return polls;
-        }
-        if (releasing.load(std::memory_order_relaxed)) {
-            throw std::runtime_error("Server is shutting down");
-        }
-        if (wait < kPatientPollNs &&
-            (polls == kPromptPolls || (polls % kPollsPerClockCheck == 0 &&
-                                       std::chrono::steady_clock::now() >= patientFrom))) {
-            wait = std::max(delay, kPatientPollNs);
-        }
-    }
-}
-
-void TCPEchoServer::readReplyTail(std::uint32_t page, std::uint32_t wordsPerPage, Buffers& b) {
-    const std::uint32_t length = replyLength(b.reply[0]);
-    if (length < kReplyReadWords)
-        return;
-    // A reply longer than the first read goes on in its page; zero words would hand the client
-    // corrupted data as if it were the firmware's. Past the page lie other transactions' packets
-    // (or whatever a time-out left there), and past the window nothing: those words stay zero.
-    const std::uint64_t tailStart =
-        static_cast<std::uint64_t>(page) + kReplyOffset + kReplyReadWords;
-    const std::uint64_t tailEnd = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(page) + wordsPerPage, MemoryWindow::kSizeWords);
-    if (tailStart >= tailEnd)
-        return;
-    auto count = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(length - (kReplyReadWords - 1), tailEnd - tailStart));
-    const auto tailIndex = static_cast<std::uint32_t>(tailStart);
-    if (MemoryWindow::readRunEnd(tailIndex, count) > MemoryWindow::kSizeBytes)
-        --count;
-    window->read32(tailIndex, count, b.replyTail);
-    b.reply.insert(b.reply.end(), b.replyTail.begin(), b.replyTail.end());
-}
-
 void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
-    const std::uint32_t waited = b.delay * b.polls;
+    const Mailbox::Transaction& t = b.transaction;
+    const std::uint32_t waited = t.delay * t.polls;
     TraceLog::writeLine("Time:" + std::to_string(waited) + " ns Waiting, Delay: " +
-                        std::to_string(b.delay) + " Loops: " + std::to_string(b.polls));
+                        std::to_string(t.delay) + " Loops: " + std::to_string(t.polls));
     std::vector<std::uint32_t> status;
-    window->read32(kNumberOfPages, 4, status);
-    TraceLog::writeLine("Replies:" + std::to_string(status[kNumberOfReplies]) +
-                        " startedWith: " + std::to_string(b.baseline));
-}
-
-void TCPEchoServer::writeStatusDump() {
-    std::vector<std::uint32_t> word;
-    for (std::uint32_t index = 0; index < 4; ++index) {
-        TraceLog::holdPrefix(kStatusLabels[index]);
-        window->read32(index, 1, word);
-        TraceLog::writeLine(std::to_string(word[0]));
-    }
+    mailbox->readStatus(status);
+    TraceLog::writeLine("Replies:" + std::to_string(status[Mailbox::kNumberOfReplies]) +
+                        " startedWith: " + std::to_string(t.baseline));
 }
 
 void TCPEchoServer::dumpBytes(const std::string& bytes) const {
@@ -435,50 +264,6 @@ void TCPEchoServer::dumpWords(const std::vector<std::uint32_t>& words) const {
     TraceLog::writeBlock(text);
 }
 
-std::uint32_t TCPEchoServer::pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex) {
-    return wordsPerPage * nextPageIndex;
-}
-
-std::uint32_t TCPEchoServer::requestHeader(std::size_t requestWords) {
-    return static_cast<std::uint32_t>(requestWords - 1) | 0x10000u;
-}
-
-std::uint32_t TCPEchoServer::replyLength(std::uint32_t replyHeader) {
-    return (replyHeader & 0xFFFFu) + (replyHeader >> 16);
-}
-
-std::uint32_t TCPEchoServer::replyRoom(std::uint32_t wordsPerPage) {
-    return wordsPerPage > kReplyOffset + 1 ? wordsPerPage - (kReplyOffset + 1) : 0;
-}
-
-void TCPEchoServer::takeReplyWords(std::vector<std::uint32_t>& replyPage, std::uint32_t room) {
-    if (replyPage.empty())
-        return;
-    const std::uint32_t length = replyLength(replyPage[0]);
-    replyPage.erase(replyPage.begin());
-    replyPage.resize(length);
-    if (length > room)
-        std::fill(replyPage.begin() + room, replyPage.end(), 0u);
-}
-
-std::string TCPEchoServer::pageProblem(std::uint32_t page, std::uint32_t wordsPerPage,
-                                       std::size_t requestWords) {
-    const char* reason = nullptr;
-    if (requestWords + 1 > wordsPerPage) {
-        reason = "Request does not fit its mailbox page";
-    } else if (MemoryWindow::writeRunEnd(page, requestWords + 1) > MemoryWindow::kSizeBytes) {
-        reason = "Request page reaches past the memory window";
-    } else if (MemoryWindow::readRunEnd(page + kReplyOffset, kReplyReadWords) >
-               MemoryWindow::kSizeBytes) {
-        reason = "Reply page reaches past the memory window";
-    }
-    if (reason == nullptr)
-        return {};
-    return std::string(reason) + " (page base " + std::to_string(page) + ", page size " +
-           std::to_string(wordsPerPage) + " words, request " + std::to_string(requestWords) +
-           " words)";
-}
-
 void TCPEchoServer::reportClientError(int clientSocket) const {
     if (releasing.load())
         return;
@@ -501,8 +286,10 @@ void TCPEchoServer::releaseWindowWhenIdle() {
         clientsGone.wait_for(lock, kClientDrainTime, [this] { return clientDescriptors.empty(); });
     lock.unlock();
     if (idle) {
+        mailbox.reset();
         window.reset();
     } else {
+        gAbandonedMailbox = mailbox.release();
         gAbandonedWindow = window.release();
     }
 }

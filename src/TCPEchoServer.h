@@ -23,23 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "Mailbox.h"
 #include "MemoryWindow.h"
 #include "TCPSocket.h"
 
 class TCPEchoServer {
   public:
-    // Status block: word indices of the firmware's control words.
-    static constexpr std::uint32_t kNumberOfPages = 0;
-    static constexpr std::uint32_t kWordsPerPage = 1;
-    static constexpr std::uint32_t kNextPageIndex = 2;
-    static constexpr std::uint32_t kNumberOfReplies = 3;
-    // The reply page begins this many words after the page base.
-    static constexpr std::uint32_t kReplyOffset = 4;
-    // Words read from the reply page in one transfer, header included; a longer reply is read on
-    // from the window after them.
-    static constexpr std::uint32_t kReplyReadWords = 2048;
-    static constexpr std::uint32_t kPollLimit = 10001;
-
     TCPEchoServer();
     explicit TCPEchoServer(int port);
     // Stops the server, wakes its client threads and waits (briefly) for them to end before the
@@ -68,22 +57,6 @@ class TCPEchoServer {
     void dumpBytes(const std::string& bytes) const;
     void dumpWords(const std::vector<std::uint32_t>& words) const;
 
-    // The mailbox's addressing rules.
-    static std::uint32_t pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex);
-    // Requires: 1 <= requestWords <= 65,536 for a header whose halves describe the request.
-    static std::uint32_t requestHeader(std::size_t requestWords);
-    static std::uint32_t replyLength(std::uint32_t replyHeader);
-    // How many reply words a page of wordsPerPage words holds after its reply header.
-    static std::uint32_t replyRoom(std::uint32_t wordsPerPage);
-    // Turns the words read at the reply page (header first) into the reply's words: cut to its
-    // length, or extended with zero words past what was read. Words past the first room words
-    // lie outside the transaction's page and become zero words too, whatever was read there.
-    static void takeReplyWords(std::vector<std::uint32_t>& replyPage,
-                               std::uint32_t room = 0xFFFFFFFFu);
-    // Why a request of requestWords cannot go to the page at pageBase, or "" when it can.
-    static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
-                                   std::size_t requestWords);
-
     // Turns on the status, packet and timing trace. Set before start; nothing changes it later.
     bool verbose = false;
 
@@ -96,11 +69,7 @@ class TCPEchoServer {
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers);
     void transact(TCPSocket& connection, Buffers& buffers);
     void readOutReply(Buffers& buffers);
-    void awaitLateReply(Buffers& buffers);
-    std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, Buffers& buffers);
-    void readReplyTail(std::uint32_t page, std::uint32_t wordsPerPage, Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
-    void writeStatusDump();
     void reportClientError(int clientSocket) const;
     void forgetClient(int descriptor);
     void releaseWindowWhenIdle();
@@ -111,18 +80,14 @@ class TCPEchoServer {
     std::atomic<bool> running{false};
     std::unique_ptr<MemoryWindow> window;
     std::mutex deviceMutex;
+    // The mailbox rules on window; replaced with it. Used under deviceMutex.
+    std::unique_ptr<Mailbox> mailbox;
 
     std::string devicePath = "/dev/mem";
     // Counts stops, so that start can tell that one came while it was setting up.
     std::atomic<unsigned> stops{0};
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
-    // Set by a time-out: until the reply counter moves past lateReplyBaseline, the firmware may
-    // still write the timed-out reply into the next transaction's page. Guarded by deviceMutex.
-    bool lateReplyPossible = false;
-    std::uint32_t lateReplyBaseline = 0;
-    std::chrono::steady_clock::time_point lateReplyTimedOutAt;
-
     std::mutex clientsMutex;
     std::condition_variable clientsGone;
     std::set<int> clientDescriptors;

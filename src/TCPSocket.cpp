@@ -37,12 +37,6 @@ void reportCloseFailure(int err) {
     (void)ignored;
 }
 
-std::uint32_t readBigEndian(const unsigned char* bytes) {
-    return (static_cast<std::uint32_t>(bytes[0]) << 24) |
-           (static_cast<std::uint32_t>(bytes[1]) << 16) |
-           (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
-}
-
 }  // namespace
 
 TCPSocket::TCPSocket(int fd) : descriptor(fd) {}
@@ -208,7 +202,7 @@ std::string TCPSocket::receiveExact(std::uint64_t n) {
 void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
     unsigned char prefix[4];
     receiveExact(prefix, sizeof prefix);
-    const std::uint32_t count = readBigEndian(prefix);
+    const std::uint32_t count = Framing::readCount(prefix);
     if (count < 4) {
         throw std::runtime_error("Frame of " + std::to_string(count) + " bytes holds no word");
     }
@@ -245,18 +239,6 @@ std::vector<std::uint32_t> TCPSocket::receivePacket() {
     std::vector<std::uint32_t> words;
     receivePacket(words);
     return words;
-}
-
-void TCPSocket::formFrame(const std::vector<std::uint32_t>& words, std::string& frame) {
-    const std::size_t payload = 4 * words.size();
-    const auto count = static_cast<std::uint32_t>(payload);
-    frame.resize(4 + payload);
-    frame[0] = static_cast<char>(count >> 24);
-    frame[1] = static_cast<char>(count >> 16);
-    frame[2] = static_cast<char>(count >> 8);
-    frame[3] = static_cast<char>(count);
-    if (payload != 0)
-        std::memcpy(&frame[4], words.data(), payload);
 }
 
 void TCPSocket::shutdownSocket() {

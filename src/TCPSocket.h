@@ -1,6 +1,5 @@
 // TCPSocket wraps one IPv4 stream socket: the server's listening socket or one client's
-// connection. It also reads and forms the frames that carry packets on a connection: a 4-byte
-// byte count, most significant byte first, then the payload words in host order.
+// connection. It also reads the request frames that carry packets on a connection (Framing).
 //
 // A TCPSocket owns its descriptor and closes it when destroyed; it is never copied. ClientInfo is
 // what accepting a connection yields; it does not own the descriptor it names.
@@ -21,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "Framing.h"
+
 // A failed socket call: the message is complete and ready to print; error() is the errno.
 class SocketError : public std::runtime_error {
   public:
@@ -39,8 +40,8 @@ struct ClientInfo {
 
 class TCPSocket {
   public:
-    // The largest request payload: 65,536 words, the most a request header can describe.
-    static constexpr std::uint32_t kMaxFrameBytes = 262144;
+    // The largest request payload that receivePacket takes.
+    static constexpr std::uint32_t kMaxFrameBytes = Framing::kMaxRequestBytes;
 
     // Takes ownership of descriptor (-1: no socket yet).
     explicit TCPSocket(int descriptor = -1);
@@ -93,9 +94,6 @@ class TCPSocket {
     // or of more than kMaxFrameBytes (refused before anything is allocated).
     void receivePacket(std::vector<std::uint32_t>& words);
     std::vector<std::uint32_t> receivePacket();
-
-    // Forms the frame of words into frame, reusing its storage.
-    static void formFrame(const std::vector<std::uint32_t>& words, std::string& frame);
 
     // Wakes any thread blocked on the socket; the descriptor stays open. Async-signal-safe.
     void shutdownSocket();

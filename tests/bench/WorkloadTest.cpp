@@ -6,7 +6,7 @@
 #include <set>
 
 #include "EchoWorkload.h"
-#include "Frame.h"
+#include "Framing.h"
 #include "IpbusWorkload.h"
 
 namespace mbxbench {

@@ -153,9 +153,9 @@ TEST(FrameReader, TheLargestRequestIsAccepted) {
 
 TEST(ReplyFrame, WordsGoOutBehindABigEndianCountInOneString) {
     std::string frame;
-    TCPSocket::formFrame({0x11223344, 0x55667788}, frame);
+    Framing::formFrame({0x11223344, 0x55667788}, frame);
     EXPECT_EQ(frame, bytes({0, 0, 0, 8, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}));
-    TCPSocket::formFrame({}, frame);
+    Framing::formFrame({}, frame);
     EXPECT_EQ(frame, bytes({0, 0, 0, 0}));
 
     for (std::size_t k : {2u, 2047u, 2048u, 131070u}) {
@@ -163,7 +163,7 @@ TEST(ReplyFrame, WordsGoOutBehindABigEndianCountInOneString) {
         Words words(k);
         for (std::size_t i = 0; i < k; ++i)
             words[i] = static_cast<std::uint32_t>(i + 1);
-        TCPSocket::formFrame(words, frame);
+        Framing::formFrame(words, frame);
         ASSERT_EQ(frame.size(), 4 * (k + 1));
         EXPECT_EQ(frame.substr(0, 4), bigEndianCount(static_cast<std::uint32_t>(4 * k)));
         EXPECT_EQ(frame.substr(4), std::string(reinterpret_cast<const char*>(words.data()), 4 * k));

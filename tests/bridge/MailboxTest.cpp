@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "Framing.h"
+#include "Mailbox.h"
 #include "MemoryWindow.h"
-#include "TCPEchoServer.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ TEST(Mailbox, RequestHeaderCarriesTheLengthOverBothHalves) {
         std::uint32_t header;
     } cases[] = {{1, 0x00010000}, {3, 0x00010002}, {350, 0x0001015D}, {65536, 0x0001FFFF}};
     for (const auto& c : cases)
-        EXPECT_EQ(TCPEchoServer::requestHeader(c.words), c.header) << c.words;
+        EXPECT_EQ(Mailbox::requestHeader(c.words), c.header) << c.words;
 }
 
 TEST(Mailbox, PageBaseIsAWrappingProduct) {
@@ -30,18 +32,30 @@ TEST(Mailbox, PageBaseIsAWrappingProduct) {
                  {0x10000, 0x10000, 0},
                  {0x10001, 0xFFFF, 0xFFFFFFFF}};
     for (const auto& c : cases) {
-        EXPECT_EQ(TCPEchoServer::pageBase(c.wordsPerPage, c.page), c.base)
+        EXPECT_EQ(Mailbox::pageBase(c.wordsPerPage, c.page), c.base)
             << c.wordsPerPage << "x" << c.page;
     }
 }
 
 // A reply page as read: header, then 2047 words numbered 1, 2, 3, ...
 Words replyPage(std::uint32_t header) {
-    Words page(TCPEchoServer::kReplyReadWords);
+    Words page(Mailbox::kReplyReadWords);
     page[0] = header;
     for (std::uint32_t i = 1; i < page.size(); ++i)
         page[i] = i;
     return page;
+}
+
+// The reply words of the frame that takeReplyFrame makes of page, after checking its count.
+Words takeReply(const Words& page, std::uint32_t room = 0xFFFFFFFFu) {
+    std::string frame(reinterpret_cast<const char*>(page.data()), 4 * page.size());
+    Mailbox::takeReplyFrame(frame, room);
+    Words reply((frame.size() - 4) / 4);
+    EXPECT_EQ(Framing::readCount(reinterpret_cast<const unsigned char*>(frame.data())),
+              4 * reply.size());
+    if (!reply.empty())
+        std::memcpy(reply.data(), frame.data() + 4, 4 * reply.size());
+    return reply;
 }
 
 TEST(Mailbox, ReplyIsCutOrZeroExtendedToTheSumOfTheHeaderHalves) {
@@ -52,9 +66,8 @@ TEST(Mailbox, ReplyIsCutOrZeroExtendedToTheSumOfTheHeaderHalves) {
                  {0x00000800, 2048}, {0x03FF0400, 2047}, {0xFFFFFFFF, 131070}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
-        EXPECT_EQ(TCPEchoServer::replyLength(c.header), c.length);
-        Words page = replyPage(c.header);
-        TCPEchoServer::takeReplyWords(page);
+        EXPECT_EQ(Mailbox::replyLength(c.header), c.length);
+        const Words page = takeReply(replyPage(c.header));
         ASSERT_EQ(page.size(), c.length);
         for (std::uint32_t i = 0; i < c.length; ++i) {
             ASSERT_EQ(page[i], i < 2047 ? i + 1 : 0u) << "word " << i;
@@ -80,10 +93,9 @@ TEST(Mailbox, ReplyWordsBeyondThePageAreZeroWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(TCPEchoServer::replyRoom(c.wordsPerPage), std::max(c.wordsPerPage, 5u) - 5);
-        Words page = replyPage(c.header);
-        TCPEchoServer::takeReplyWords(page, TCPEchoServer::replyRoom(c.wordsPerPage));
-        ASSERT_EQ(page.size(), TCPEchoServer::replyLength(c.header));
+        EXPECT_EQ(Mailbox::replyRoom(c.wordsPerPage), std::max(c.wordsPerPage, 5u) - 5);
+        const Words page = takeReply(replyPage(c.header), Mailbox::replyRoom(c.wordsPerPage));
+        ASSERT_EQ(page.size(), Mailbox::replyLength(c.header));
         for (std::uint32_t i = 0; i < page.size(); ++i) {
             ASSERT_EQ(page[i], i < c.fromPage ? i + 1 : 0u) << "word " << i;
         }
@@ -112,7 +124,7 @@ TEST(Mailbox, PagesThatDoNotFitAreRefusedWithTheirGeometry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string problem = TCPEchoServer::pageProblem(c.base, c.wordsPerPage, c.request);
+        const std::string problem = Mailbox::pageProblem(c.base, c.wordsPerPage, c.request);
         EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
         if (*c.problem) {
             EXPECT_NE(problem.find("page base " + std::to_string(c.base) + ", page size " +

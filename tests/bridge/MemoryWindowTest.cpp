@@ -124,17 +124,47 @@ TEST_F(MemoryWindowTest, WritePadsItsRunWithZeroWordsAndTouchesNothingElse) {
     }
 }
 
-TEST_F(MemoryWindowTest, StagedWriteLeavesTheCallersWordsAndReusesItsStorage) {
-    const Words words = {1, 2, 3};
-    Words staging;
-    window->write32(7, words, staging);
-    EXPECT_EQ(words, (Words{1, 2, 3}));
-    const auto* storage = staging.data();
-    window->write32(9, words, staging);
-    EXPECT_EQ(staging.data(), storage);
-    Words back;
-    window->read32(9, 3, back);
-    EXPECT_EQ(back, words);
+// A packet goes to the window straight from the caller's words, with its header in front: the
+// window then holds what write32 of header and words would have left there.
+TEST_F(MemoryWindowTest, APacketIsWrittenAsItsHeaderAndWordsWouldBe) {
+    for (std::uint32_t index : {8u, 9u, 10u, 11u}) {
+        for (std::size_t count : {0u, 1u, 2u, 3u, 4u, 7u}) {
+            SCOPED_TRACE(std::to_string(index) + ", " + std::to_string(count) + " words");
+            Words words(count);
+            for (std::size_t i = 0; i < count; ++i)
+                words[i] = static_cast<std::uint32_t>(0xC0DE0000u + i);
+            Words run = words;
+            run.insert(run.begin(), 0x0001FFFFu);
+            window->write32(index & ~1u, Words(16, 0x5A5A5A5Au));
+            window->write32(index, run);
+            Words expected;
+            window->read32(index & ~1u, 16, expected);
+
+            window->write32(index & ~1u, Words(16, 0x5A5A5A5Au));
+            window->writePacket(index, 0x0001FFFFu, words);
+            EXPECT_EQ(words.size(), count);
+            Words written;
+            window->read32(index & ~1u, 16, written);
+            EXPECT_EQ(written, expected);
+        }
+    }
+}
+
+TEST_F(MemoryWindowTest, WordsAreReadIntoAnyStorage) {
+    window->write32(20, {1, 2, 3, 4, 5, 6});
+    for (std::uint32_t index : {20u, 21u}) {
+        for (std::uint32_t count : {0u, 1u, 2u, 3u, 5u}) {
+            SCOPED_TRACE(std::to_string(index) + ", " + std::to_string(count) + " words");
+            std::string bytes(1 + 4 * count + 1, '\x77');  // one byte off alignment
+            window->readWords(index, count, &bytes[1]);
+            Words expected;
+            window->read32(index, count, expected);
+            EXPECT_EQ(bytes.substr(1, 4 * count),
+                      std::string(reinterpret_cast<const char*>(expected.data()), 4 * count));
+            EXPECT_EQ(bytes.front(), '\x77');
+            EXPECT_EQ(bytes.back(), '\x77');
+        }
+    }
 }
 
 struct OutOfBoundsCase {
@@ -162,8 +192,15 @@ TEST_F(MemoryWindowTest, TransfersThatWouldLeaveTheWindowAreRefusedUntouched) {
         if (c.isRead) {
             EXPECT_THROW(window->read32(c.index, c.count, words), std::out_of_range);
             EXPECT_EQ(words, Words(3, 0x77777777));
+            if (c.count <= 3) {
+                EXPECT_THROW(window->readWords(c.index, c.count, words.data()), std::out_of_range);
+                EXPECT_EQ(words, Words(3, 0x77777777));
+            }
         } else {
             EXPECT_THROW(window->write32(c.index, words), std::out_of_range);
+            // A packet's header is one word more than its words.
+            const Words shorter(words.begin() + 1, words.end());
+            EXPECT_THROW(window->writePacket(c.index, 0x10000, shorter), std::out_of_range);
         }
     }
     for (std::int64_t i = MemoryWindow::kSizeWords - 8; i < MemoryWindow::kSizeWords + 8; ++i) {

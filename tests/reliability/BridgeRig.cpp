@@ -147,6 +147,10 @@ std::optional<ProcessStats> statsOf(int pid) {
 }
 
 std::optional<int> threadsInSystemCall(int pid, long number) {
+    return threadsInSystemCalls(pid, {number});
+}
+
+std::optional<int> threadsInSystemCalls(int pid, const std::vector<long>& numbers) {
     // Under an emulator the kernel reports the host's system call numbers, not the target's.
     if (emulated())
         return std::nullopt;
@@ -160,7 +164,7 @@ std::optional<int> threadsInSystemCall(int pid, long number) {
         long current = -1;
         if (call >> current) {
             readable = true;
-            inside += current == number ? 1 : 0;
+            inside += std::find(numbers.begin(), numbers.end(), current) != numbers.end() ? 1 : 0;
         }
     }
     if (!readable)

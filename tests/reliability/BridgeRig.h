@@ -52,6 +52,8 @@ std::optional<ProcessStats> statsOf(int pid);
 // How many threads of the process are inside the system call of this number (SYS_...); nothing
 // when /proc does not show it (that needs the right to trace the process).
 std::optional<int> threadsInSystemCall(int pid, long number);
+// As above, for any of the system calls numbers.
+std::optional<int> threadsInSystemCalls(int pid, const std::vector<long>& numbers);
 
 // True when text holds what AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer or
 // ThreadSanitizer write when they find a fault.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "ReliabilityFixture.h"
 
@@ -25,6 +26,15 @@ constexpr milliseconds kStallNoticed{100};
 // A bridge thread seen inside send() this many times in a row, this far apart, is blocked there.
 constexpr int kBlockedSamples = 3;
 constexpr milliseconds kSampleInterval{10};
+// Where a thread whose reply send is blocked waits: in the send, or in the poll for room that a
+// send with a stall limit makes between its non-blocking sends.
+const std::vector<long> kReplySendCalls = {
+    SYS_sendto,
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll,
+};
 // Replies each busy client has had before the interrupt, so that all of them are in full swing.
 constexpr std::uint64_t kRepliesBeforeInterrupt = 3;
 
@@ -133,7 +143,7 @@ class ShutdownTest : public ReliabilityTest {
             if (std::chrono::steady_clock::now() < nextSample)
                 continue;
             nextSample += kSampleInterval;
-            const auto sending = threadsInSystemCall(rig.bridge().pid(), SYS_sendto);
+            const auto sending = threadsInSystemCalls(rig.bridge().pid(), kReplySendCalls);
             if (!sending)
                 return floodWithoutReading(descriptor, Words(2048, 0), 4096, kStallNoticed, 10s);
             blockedSamples = *sending > 0 ? blockedSamples + 1 : 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -175,6 +176,11 @@ struct PartialWrite {
     std::string name;
     std::vector<std::size_t> withheld;  // indices into the bridge's run that are not yet written
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const PartialWrite& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PartialWriteTest : public ::testing::TestWithParam<PartialWrite> {};
 

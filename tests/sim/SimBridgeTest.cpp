@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,11 @@ struct Geometry {
     std::vector<std::string> options;
     std::vector<std::size_t> sizes;
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const Geometry& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class GeometryTest : public ::testing::TestWithParam<Geometry> {};
 

@@ -31,6 +31,7 @@ TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {
     EXPECT_EQ(o.endpoint.pollSleep.count(), 0);
     EXPECT_FALSE(o.endpoint.badPage);
     EXPECT_FALSE(o.endpoint.badReplyHeader);
+    EXPECT_FALSE(o.endpoint.busyPoll);
 }
 
 TEST(SimOptions, DeviceTakesThePlaceOfTheFile) {
@@ -89,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Faults",
             {"--bad-page", "--bad-reply-header"},
             [](const SimOptions& o) { return o.endpoint.badPage && o.endpoint.badReplyHeader; }},
+        ValidCase{"BusyPollingIsAnExplicitChoice",
+                  {"--busy-poll"},
+                  [](const SimOptions& o) { return o.endpoint.busyPoll; }},
         ValidCase{"LastOneWins",
                   {"--pages", "4", "--pages", "5"},
                   [](const SimOptions& o) { return o.pages == 5; }}),
@@ -155,7 +159,7 @@ TEST(SimOptions, UsageNamesEveryOption) {
     for (const char* option :
          {"--file", "--device", "--address", "--pages", "--words-per-page", "--use-page-zero",
           "--counter-start", "--mode", "--delay-us", "--bad-page", "--bad-reply-header",
-          "--poll-sleep-us", "--settle-us", "--help"}) {
+          "--poll-sleep-us", "--busy-poll", "--delay-requests", "--settle-us", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MailboxDir.h"
@@ -43,7 +51,7 @@ TEST(SimProgram, HelpListsTheOptionsAndExitsZero) {
     for (const char* option :
          {"--file", "--device", "--address", "--mode", "--pages", "--words-per-page",
           "--counter-start", "--use-page-zero", "--delay-us", "--bad-page", "--bad-reply-header",
-          "--poll-sleep-us", "--settle-us"}) {
+          "--poll-sleep-us", "--busy-poll", "--settle-us"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(sim.stderrText().empty());
@@ -54,6 +62,11 @@ struct BadStart {
     std::vector<std::string> args;  // after the program name; "FILE" is replaced by a fresh path
     std::string message;
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const BadStart& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BadStartTest : public ::testing::TestWithParam<BadStart> {};
 
@@ -171,6 +184,61 @@ TEST_P(StopSignalTest, ServesThenStopsWithASummary) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& p) { return p.param == SIGINT ? "Sigint" : "Sigterm"; });
+
+// Processor time of a process, user and system, from /proc.
+double processorSeconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends at the last ')': state is field 3, utime 14.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14)
+            user = std::stoull(field);
+        if (number == 15)
+            system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Once no request has come for a while the simulator sleeps between polls; with --busy-poll it
+// keeps its processor. The figures go to the log; the bound only catches a simulator that spins
+// while idle, far above the 2 % it takes.
+TEST(SimProgram, AnIdleSimulatorSleepsUnlessAskedToPollBusily) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        double mostShare;
+        double leastShare;
+    } cases[] = {
+        {"idle", {"--mode", "echo"}, 0.25, 0.0},
+        {"busy-poll", {"--mode", "echo", "--busy-poll"}, 1.5, 0.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailboxDir dir;
+        ChildProcess sim(simArgs(dir.file("mbx"), c.options));
+        ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
+        // Start-up (page fills, faulting in) is not idleness.
+        std::this_thread::sleep_for(milliseconds(300));
+        const double before = processorSeconds(sim.pid());
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(milliseconds(2000));
+        const double used = processorSeconds(sim.pid()) - before;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double share = used / elapsed;
+        std::printf("[ FIGURE   ] simulator_processor_share_%s: %.1f %%\n", c.name, 100 * share);
+        // Under an emulator or a sanitizer the share means little.
+        if (testsupport::emulatorWords().empty()) {
+            EXPECT_LE(share, c.mostShare);
+            EXPECT_GE(share, c.leastShare);
+        }
+        sim.sendSignal(SIGTERM);
+        EXPECT_EQ(sim.waitExitCode(kExitTimeout), 0);
+    }
+}
 
 TEST(SimProgram, SilentModeCountsTheTimeoutsItInjects) {
     MailboxDir dir;

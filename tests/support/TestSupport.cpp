@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Framing.h"
+
 namespace testsupport {
 namespace {
 
@@ -264,8 +266,8 @@ std::optional<Words> FrameClient::receiveFrame(milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto head = receiveBytes(4, timeout);
     if (!head) return std::nullopt;
-    std::uint32_t count = 0;
-    for (unsigned char c : *head) count = (count << 8) | c;
+    const std::uint32_t count =
+        Framing::readCount(reinterpret_cast<const unsigned char*>(head->data()));
     Words words(count / 4);
     if (count == 0) return words;
     auto body = receiveBytes(count, milliseconds(remainingMs(deadline)));
@@ -286,19 +288,11 @@ bool FrameClient::waitClosed(milliseconds timeout) {
 }
 
 std::string bigEndianCount(std::uint32_t count) {
-    std::string s(4, '\0');
-    s[0] = static_cast<char>(count >> 24);
-    s[1] = static_cast<char>(count >> 16);
-    s[2] = static_cast<char>(count >> 8);
-    s[3] = static_cast<char>(count);
-    return s;
+    const std::uint32_t word = Framing::countWord(count);
+    return std::string(reinterpret_cast<const char*>(&word), sizeof word);
 }
 
-std::string encodeFrame(const Words& words) {
-    std::string frame = bigEndianCount(static_cast<std::uint32_t>(words.size() * 4));
-    frame.append(reinterpret_cast<const char*>(words.data()), words.size() * 4);
-    return frame;
-}
+std::string encodeFrame(const Words& words) { return Framing::frameOf(words); }
 
 std::string bridgePath() { return MBX_BRIDGE_PATH; }
 std::string simPath() { return MBX_SIM_PATH; }

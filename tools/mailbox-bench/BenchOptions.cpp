@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "Frame.h"
+#include "Framing.h"
 
 namespace mbxbench {
 namespace {
@@ -55,10 +55,10 @@ WordRange parseWords(const std::string& text) {
     std::uint64_t min = 0;
     std::uint64_t max = 0;
     if (!parseDecimal(low, min) || !parseDecimal(high, max) || min < 1 || min > max ||
-        max > kMaxFrameWords) {
-        throw OptionError(
-            "--words: " + quoted(text) +
-            " is not N or MIN-MAX with 1 <= MIN <= MAX <= " + std::to_string(kMaxFrameWords));
+        max > Framing::kMaxRequestWords) {
+        throw OptionError("--words: " + quoted(text) +
+                          " is not N or MIN-MAX with 1 <= MIN <= MAX <= " +
+                          std::to_string(Framing::kMaxRequestWords));
     }
     return {static_cast<std::uint32_t>(min), static_cast<std::uint32_t>(max)};
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "Frame.h"
+#include "Framing.h"
 
 namespace mbxbench {
 namespace {

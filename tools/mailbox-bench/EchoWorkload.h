@@ -11,7 +11,7 @@ namespace mbxbench {
 
 class EchoWorkload : public Workload {
   public:
-    // Requires: 1 <= words.min <= words.max <= kMaxFrameWords.
+    // Requires: 1 <= words.min <= words.max <= Framing::kMaxRequestWords.
     explicit EchoWorkload(WordRange words) : words_(words) {}
 
     std::vector<Request> makeRequests(std::uint64_t seed, std::size_t count) const override;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BlockingIo.h"
-#include "Frame.h"
+#include "Framing.h"
 #include "SystemError.h"
 
 namespace mbxbench {
@@ -112,12 +112,12 @@ void FrameEchoServer::joinFinished() {
 
 void FrameEchoServer::serve(Connection& connection, std::chrono::microseconds hold) {
     // Count and payload land next to each other, so the received frame goes back unchanged.
-    std::vector<std::uint32_t> frame(1 + kMaxFrameWords);
+    std::vector<std::uint32_t> frame(1 + Framing::kMaxRequestWords);
     char* bytes = reinterpret_cast<char*>(frame.data());
     const int fd = connection.socket.get();
     while (receiveExact(fd, bytes, 4)) {
-        const std::uint32_t count = byteCount(frame[0]);
-        if (count > kMaxFrameBytes || !receiveExact(fd, bytes + 4, count))
+        const std::uint32_t count = Framing::byteCount(frame[0]);
+        if (count > Framing::kMaxRequestBytes || !receiveExact(fd, bytes + 4, count))
             break;
         holdFor(hold);
         if (!sendAll(fd, bytes, 4 + static_cast<std::size_t>(count)))

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Frame.h"
+#include "Framing.h"
 #include "SystemError.h"
 
 namespace mbxbench {
@@ -207,7 +207,7 @@ void TargetSession::waitReady(const Window& w) {
 
 // Refuses a count that cannot be a reply to r before anything is read into the buffer.
 std::size_t TargetSession::replyBytes(std::uint32_t word, const Request& r) const {
-    const std::uint32_t bytes = byteCount(word);
+    const std::uint32_t bytes = Framing::byteCount(word);
     if (bytes % 4 != 0)
         throw std::runtime_error("reply byte count " + std::to_string(bytes) +
                                  " is not a whole number of words");

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "EchoWorkload.h"
-#include "Frame.h"
+#include "Framing.h"
 #include "IpbusWorkload.h"
 
 namespace mbxbench {
@@ -11,7 +11,7 @@ namespace mbxbench {
 Request makeRequest(const std::vector<std::uint32_t>& payload, std::size_t replyWords) {
     Request request;
     request.frame.reserve(payload.size() + 1);
-    request.frame.push_back(countWord(static_cast<std::uint32_t>(payload.size() * 4)));
+    request.frame.push_back(Framing::countWord(static_cast<std::uint32_t>(payload.size() * 4)));
     request.frame.insert(request.frame.end(), payload.begin(), payload.end());
     request.replyWords = replyWords;
     return request;

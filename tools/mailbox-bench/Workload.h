@@ -28,7 +28,7 @@ struct Request {
     std::size_t frameBytes() const { return frame.size() * 4; }
 };
 
-// Builds the frame around payload. Requires: payload.size() <= kMaxFrameWords.
+// Builds the frame around payload. Requires: payload.size() <= Framing::kMaxRequestWords.
 Request makeRequest(const std::vector<std::uint32_t>& payload, std::size_t replyWords);
 
 // "0x" and eight hex digits, for messages about words.
@@ -54,7 +54,8 @@ class Workload {
                                  std::size_t replyWords);
 };
 
-// Requires: words within 1..kMaxFrameWords (3.. for Ipbus), as parseBenchOptions ensures.
+// Requires: words within 1..Framing::kMaxRequestWords (3.. for Ipbus), as parseBenchOptions
+// ensures.
 std::unique_ptr<Workload> makeWorkload(BenchMode mode, WordRange words);
 
 }  // namespace mbxbench

@@ -13,8 +13,17 @@ namespace {
 // processors the scheduler takes the processor from a thread that spins for milliseconds at a
 // time, far longer than the bridge polls for a small request (some 100 microseconds), while a
 // thread that has just slept gets it back within microseconds.
+//
+// With no request for a while the simulator is idle: a bench between runs, run-bridge.sh with no
+// client. It then sleeps long enough to cost next to no processor time (a wake-up costs tens of
+// microseconds on a virtual machine); the bridge gives a late first request half a second, and a
+// burst is back to prompt polling after its first request.
 constexpr std::chrono::microseconds kBusyWindow(200);
 constexpr std::chrono::microseconds kNap(1);
+constexpr std::chrono::milliseconds kQuietAfter(50);
+constexpr std::chrono::milliseconds kQuietSleep(1);
+constexpr std::chrono::milliseconds kIdleAfter(1000);
+constexpr std::chrono::milliseconds kIdleSleep(5);
 
 void relaxProcessor() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -168,11 +177,15 @@ void MailboxEndpoint::waitBetweenPolls() {
         std::this_thread::sleep_for(settings_.pollSleep);
         return;
     }
-    if (std::chrono::steady_clock::now() - lastRequest_ < kBusyWindow) {
+    const auto quiet = std::chrono::steady_clock::now() - lastRequest_;
+    if (settings_.busyPoll || quiet < kBusyWindow) {
         relaxProcessor();
         return;
     }
-    std::this_thread::sleep_for(kNap);
+    if (quiet < kQuietAfter)
+        std::this_thread::sleep_for(kNap);
+    else
+        std::this_thread::sleep_for(quiet < kIdleAfter ? kQuietSleep : kIdleSleep);
 }
 
 EndpointStats MailboxEndpoint::stats() const {

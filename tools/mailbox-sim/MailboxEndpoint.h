@@ -31,9 +31,11 @@ struct EndpointSettings {
     // Only the first this many requests wait replyDelay (0: every request), so that a reply that
     // comes after the bridge's time-out is followed by prompt ones.
     std::uint64_t delayedRequests = 0;
-    // Slept between polls of an idle page; zero polls busily during bursts of requests and naps
-    // a microsecond between polls otherwise.
+    // Slept between polls of an idle page; zero polls busily during bursts of requests, naps a
+    // microsecond between polls after them, and sleeps milliseconds once idle.
     std::chrono::microseconds pollSleep{0};
+    // Never sleeps between polls, idle or not: for benchmarks that want the fastest first reply.
+    bool busyPoll = false;
     // How long a request that the sentinel cannot prove complete must stay unchanged.
     std::chrono::microseconds settleTime{1000};
     // Designates a page that lies past the end of the window and then waits for nothing.

@@ -121,6 +121,7 @@ const std::map<std::string, FlagSetter>& flagOptions() {
         {"--use-page-zero", [](SimOptions& o) { o.usePageZero = true; }},
         {"--bad-page", [](SimOptions& o) { o.endpoint.badPage = true; }},
         {"--bad-reply-header", [](SimOptions& o) { o.endpoint.badReplyHeader = true; }},
+        {"--busy-poll", [](SimOptions& o) { o.endpoint.busyPoll = true; }},
     };
     return options;
 }
@@ -210,6 +211,8 @@ std::string describe(const SimOptions& options, std::uint32_t firstPage) {
         out << " delay-requests=" << e.delayedRequests;
     if (e.pollSleep.count() > 0)
         out << " poll-sleep-us=" << e.pollSleep.count();
+    if (e.busyPoll)
+        out << " busy-poll";
     if (e.badPage)
         out << " bad-page";
     if (e.badReplyHeader)
@@ -256,8 +259,11 @@ Replies:
 Polling:
   --poll-sleep-us <n>       sleep n microseconds between polls (less processor
                             time, slower answers); by default it polls busily for
-                            200 us after each request and naps 1 us between polls
-                            otherwise
+                            200 us after each request, naps 1 us between polls
+                            for 50 ms after it, then sleeps 1 ms, and 5 ms once
+                            idle for a second
+  --busy-poll               poll busily all the time, idle or not (a processor
+                            kept busy, the fastest first reply after a pause)
   --settle-us <n>           how long a request whose completeness the sentinel
                             cannot prove must stay unchanged (default 1000)
   -h, --help                show this text

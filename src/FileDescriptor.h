@@ -1,12 +1,10 @@
-// FileDescriptor owns one open file descriptor (here always a socket) and closes it when it is
-// destroyed or given another descriptor.
+// FileDescriptor owns one open file descriptor (a socket, a memory device, a file) and closes it
+// when it is destroyed or given another descriptor.
 //
 // It moves but never copies, so exactly one owner closes each descriptor. Thread-safety: none of
 // its own; shutdown() may be called from another thread while one thread is blocked on the
 // descriptor, because it changes nothing in the object.
 #pragma once
-
-namespace mbxbench {
 
 class FileDescriptor {
   public:
@@ -23,6 +21,8 @@ class FileDescriptor {
 
     // Closes the current descriptor (if any) and takes ownership of fd.
     void reset(int fd = -1);
+    // Gives up ownership without closing; returns the descriptor.
+    int release();
 
     // Wakes every thread blocked on the socket in both directions; the descriptor stays open, so
     // its number cannot be reused while those threads still hold it.
@@ -31,5 +31,3 @@ class FileDescriptor {
   private:
     int fd_ = -1;
 };
-
-}  // namespace mbxbench

@@ -5,8 +5,6 @@
 
 #include <utility>
 
-namespace mbxbench {
-
 FileDescriptor::~FileDescriptor() {
     reset();
 }
@@ -28,9 +26,11 @@ void FileDescriptor::reset(int fd) {
     fd_ = fd;
 }
 
+int FileDescriptor::release() {
+    return std::exchange(fd_, -1);
+}
+
 void FileDescriptor::shutdown() const {
     if (fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR);
 }
-
-}  // namespace mbxbench

@@ -1,0 +1,241 @@
+#include "Mailbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+
+#include "Framing.h"
+#include "TraceLog.h"
+
+namespace {
+
+// After a time-out the firmware may still answer the timed-out request, into the page that the
+// next transaction would be given. The next transaction waits this long after the time-out for
+// the reply counter to move before it writes: twice the usual IPbus client's time-out, well past
+// firmware that is a second late, and short enough that firmware that never answers costs only a
+// few seconds per time-out.
+constexpr std::chrono::milliseconds kLateReplyWait(2000);
+constexpr std::chrono::microseconds kLateReplyPoll(50);
+// A sleep shorter than this lasts far longer than asked (the kernel's wake-up latency), so such
+// waits spin on the clock instead.
+constexpr std::uint32_t kSpinBelowNs = 20000;
+// Firmware that answers at all answers within microseconds, so the first polls of a transaction
+// follow their delay closely. A transaction still waiting after kPromptPolls polls (or
+// kPromptPollTime) polls at most every kPatientPollNs from then on: its 10,001 polls then give the
+// firmware about half a second, as long as a poll loop of default-slack sleeps always gave it,
+// instead of a time-out within a fraction of a millisecond that would hand the client a stale
+// reply page because the firmware (or the machine) was busy for a moment.
+constexpr std::uint32_t kPromptPolls = 1000;
+constexpr auto kPromptPollTime = std::chrono::milliseconds(2);
+constexpr std::uint32_t kPatientPollNs = 50000;
+constexpr std::uint32_t kPollsPerClockCheck = 16;
+
+const char* const kStatusLabels[4] = {
+    "Number of Pages:   ",
+    "Words per Page:    ",
+    "Next Page Intex:   ",
+    "Number of Replies: ",
+};
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits at least ns nanoseconds; a signal does not shorten the wait.
+void waitAtLeast(std::uint32_t ns) {
+    if (ns < kSpinBelowNs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+        while (std::chrono::steady_clock::now() < until)
+            cpuRelax();
+        return;
+    }
+    timespec remaining{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+    while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Mailbox::Mailbox(MemoryWindow& memory, const std::atomic<bool>& giveUp)
+    : window(memory), abandon(giveUp) {}
+
+Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request,
+                                       std::string& frame, bool verbose) {
+    if (lateReplyPossible)
+        awaitLateReply();
+
+    const std::uint32_t nextPageIndex = readWord(kNextPageIndex);
+    const std::uint32_t wordsPerPage = readWord(kWordsPerPage);
+    const std::uint32_t page = pageBase(wordsPerPage, nextPageIndex);
+    Transaction t;
+    t.baseline = readWord(kNumberOfReplies);
+
+    const std::string problem = pageProblem(page, wordsPerPage, request.size());
+    if (!problem.empty()) {
+        TraceLog::writeErrorLine("Error: " + problem);
+        throw std::runtime_error(problem);
+    }
+    t.delay = static_cast<std::uint32_t>(request.size() - 1);
+    window.writePacket(page, requestHeader(request.size()), request);
+    t.polls = pollForReply(t.delay, t.baseline, verbose);
+    readReply(page, wordsPerPage, frame);
+    return t;
+}
+
+std::uint32_t Mailbox::readWord(std::uint32_t index) {
+    window.read32(index, 1, statusWord);
+    return statusWord[0];
+}
+
+void Mailbox::awaitLateReply() {
+    lateReplyPossible = false;
+    for (;;) {
+        const std::uint32_t latest = readWord(kNumberOfReplies);
+        const auto now = std::chrono::steady_clock::now();
+        if (latest != lateReplyBaseline) {
+            const auto late =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - lateReplyTimedOutAt);
+            TraceLog::writeLine(
+                "Late reply dropped: Old Replies: " + std::to_string(lateReplyBaseline) +
+                " new Replies: " + std::to_string(latest) + ", " + std::to_string(late.count()) +
+                " ms after the time-out");
+            return;
+        }
+        if (now - lateReplyTimedOutAt >= kLateReplyWait)
+            return;
+        throwIfAbandoned();
+        std::this_thread::sleep_for(kLateReplyPoll);
+    }
+}
+
+std::uint32_t Mailbox::pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose) {
+    const auto patientFrom = std::chrono::steady_clock::now() + kPromptPollTime;
+    std::uint32_t wait = delay;
+    for (std::uint32_t polls = 1;; ++polls) {
+        if (wait != 0)
+            waitAtLeast(wait);
+        window.read32(kNumberOfPages, 4, status);
+        const std::uint32_t latest = status[kNumberOfReplies];
+        if (latest != baseline) {
+            if (verbose) {
+                TraceLog::writeLine("Old Replies: " + std::to_string(baseline) +
+                                    " new Replies: " + std::to_string(latest) +
+                                    " after : " + std::to_string(polls) + "ms");
+            }
+            return polls;
+        }
+        if (polls == kPollLimit) {
+            TraceLog::writeLine("Time out: Old Replies: " + std::to_string(baseline) +
+                                " new Replies: " + std::to_string(latest) +
+                                " after : " + std::to_string(kPollLimit) + "ms");
+            lateReplyPossible = true;
+            lateReplyBaseline = baseline;
+            lateReplyTimedOutAt = std::chrono::steady_clock::now();
+            return polls;
+        }
+        throwIfAbandoned();
+        if (wait < kPatientPollNs &&
+            (polls == kPromptPolls || (polls % kPollsPerClockCheck == 0 &&
+                                       std::chrono::steady_clock::now() >= patientFrom))) {
+            wait = std::max(delay, kPatientPollNs);
+        }
+    }
+}
+
+// The reply page is read into the frame itself: the reply header lands where the frame's count
+// goes, and the words behind it are already the frame's payload.
+void Mailbox::readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const {
+    const std::uint32_t replyIndex = page + kReplyOffset;
+    frame.resize(4 * std::size_t{kReplyReadWords});
+    window.readWords(replyIndex, kReplyReadWords, &frame[0]);
+    std::uint32_t header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    const std::uint32_t length = replyLength(header);
+
+    // A reply longer than the first read goes on in its page; zero words would hand the client
+    // corrupted data as if it were the firmware's. Past the page lie other transactions' packets
+    // (or whatever a time-out left there), and past the window nothing: those words stay zero.
+    const std::uint64_t pageEnd =
+        std::min<std::uint64_t>(std::uint64_t{page} + wordsPerPage, MemoryWindow::kSizeWords);
+    const std::uint64_t tailStart = std::uint64_t{replyIndex} + kReplyReadWords;
+    if (length >= kReplyReadWords && tailStart < pageEnd) {
+        auto count = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(length - (kReplyReadWords - 1), pageEnd - tailStart));
+        const auto tailIndex = static_cast<std::uint32_t>(tailStart);
+        if (MemoryWindow::readRunEnd(tailIndex, count) > MemoryWindow::kSizeBytes)
+            --count;
+        frame.resize(4 * (std::size_t{kReplyReadWords} + count));
+        window.readWords(tailIndex, count, &frame[4 * std::size_t{kReplyReadWords}]);
+    }
+    takeReplyFrame(frame, replyRoom(wordsPerPage));
+}
+
+void Mailbox::throwIfAbandoned() const {
+    if (abandon.load(std::memory_order_relaxed))
+        throw std::runtime_error("Server is shutting down");
+}
+
+void Mailbox::writeStatusDump() {
+    for (std::uint32_t index = 0; index < 4; ++index) {
+        TraceLog::holdPrefix(kStatusLabels[index]);
+        TraceLog::writeLine(std::to_string(readWord(index)));
+    }
+}
+
+void Mailbox::readStatus(std::vector<std::uint32_t>& words) const {
+    window.read32(kNumberOfPages, 4, words);
+}
+
+std::uint32_t Mailbox::pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex) {
+    return wordsPerPage * nextPageIndex;
+}
+
+std::uint32_t Mailbox::requestHeader(std::size_t requestWords) {
+    return static_cast<std::uint32_t>(requestWords - 1) | 0x10000u;
+}
+
+std::uint32_t Mailbox::replyLength(std::uint32_t replyHeader) {
+    return (replyHeader & 0xFFFFu) + (replyHeader >> 16);
+}
+
+std::uint32_t Mailbox::replyRoom(std::uint32_t wordsPerPage) {
+    return wordsPerPage > kReplyOffset + 1 ? wordsPerPage - (kReplyOffset + 1) : 0;
+}
+
+void Mailbox::takeReplyFrame(std::string& frame, std::uint32_t room) {
+    std::uint32_t header = 0;
+    std::memcpy(&header, frame.data(), std::min(frame.size(), sizeof header));
+    const std::uint32_t length = replyLength(header);
+    frame.resize(Framing::kCountBytes + 4 * std::size_t{length});
+    if (length > room) {
+        std::fill(frame.begin() + static_cast<std::ptrdiff_t>(Framing::kCountBytes + 4 * room),
+                  frame.end(), '\0');
+    }
+    const std::uint32_t count = Framing::countWord(4 * length);
+    std::memcpy(&frame[0], &count, sizeof count);
+}
+
+std::string Mailbox::pageProblem(std::uint32_t page, std::uint32_t wordsPerPage,
+                                 std::size_t requestWords) {
+    const char* reason = nullptr;
+    if (requestWords + 1 > wordsPerPage) {
+        reason = "Request does not fit its mailbox page";
+    } else if (MemoryWindow::writeRunEnd(page, requestWords + 1) > MemoryWindow::kSizeBytes) {
+        reason = "Request page reaches past the memory window";
+    } else if (MemoryWindow::readRunEnd(page + kReplyOffset, kReplyReadWords) >
+               MemoryWindow::kSizeBytes) {
+        reason = "Reply page reaches past the memory window";
+    }
+    if (reason == nullptr)
+        return {};
+    return std::string(reason) + " (page base " + std::to_string(page) + ", page size " +
+           std::to_string(wordsPerPage) + " words, request " + std::to_string(requestWords) +
+           " words)";
+}

@@ -1,0 +1,97 @@
+// Mailbox is the firmware's mailbox as the bridge uses it, laid over the memory window: the status
+// block at word indices 0 to 3, the page that the firmware designates for each request (its base
+// P = words per page × next page index), the request and reply headers, the checks that keep a
+// transaction inside its page and the window, and the steps of one transaction: status reads,
+// request write, polls of the reply counter with their time-out, and the reply read.
+//
+// A Mailbox works on a window that it does not own and that must outlive it; the server owns
+// both. It keeps from one transaction to the next only what a time-out leaves behind (the firmware
+// may still answer late) and its scratch words. Thread-safety: none. Callers run one transaction
+// at a time (the server's device mutex); the status dump and readStatus only read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MemoryWindow.h"
+
+class Mailbox {
+  public:
+    // Status block: word indices of the firmware's control words.
+    static constexpr std::uint32_t kNumberOfPages = 0;
+    static constexpr std::uint32_t kWordsPerPage = 1;
+    static constexpr std::uint32_t kNextPageIndex = 2;
+    static constexpr std::uint32_t kNumberOfReplies = 3;
+    // The reply page begins this many words after the page base.
+    static constexpr std::uint32_t kReplyOffset = 4;
+    // Words read from the reply page in one transfer, header included; a longer reply is read on
+    // from its page after them.
+    static constexpr std::uint32_t kReplyReadWords = 2048;
+    static constexpr std::uint32_t kPollLimit = 10001;
+
+    // What one transaction did, for the trace that follows it.
+    struct Transaction {
+        std::uint32_t delay = 0;     // nanoseconds before each poll: request words - 1
+        std::uint32_t polls = 0;     // polls made, the last one included
+        std::uint32_t baseline = 0;  // the reply counter before the request was written
+    };
+
+    // abandon is set when the window is about to be released: a transaction that waits for the
+    // firmware then gives up.
+    Mailbox(MemoryWindow& window, const std::atomic<bool>& abandon);
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    // Writes request to the page that the firmware designates, waits for its reply and makes
+    // frame the reply's frame (count, then the reply's words), straight from the window. With
+    // verbose, a poll that finds the reply writes the reply line; a time-out always writes its
+    // line. Requires: request holds 1 to 65,536 words.
+    // Throws: std::runtime_error when the status block designates a page that cannot take the
+    // request (after an "Error: ..." line on standard error) and when abandoned;
+    // std::out_of_range from the window, which the page checks rule out.
+    Transaction transact(const std::vector<std::uint32_t>& request, std::string& frame,
+                         bool verbose);
+
+    // Writes the status block, one labelled line per word, each label before its word's read.
+    void writeStatusDump();
+
+    // Reads status words 0 to 3 with one read into status.
+    void readStatus(std::vector<std::uint32_t>& status) const;
+
+    // The mailbox's rules, exposed for tests.
+    static std::uint32_t pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex);
+    // Requires: 1 <= requestWords <= 65,536 for a header whose halves describe the request.
+    static std::uint32_t requestHeader(std::size_t requestWords);
+    static std::uint32_t replyLength(std::uint32_t replyHeader);
+    // How many reply words a page of wordsPerPage words holds after its reply header.
+    static std::uint32_t replyRoom(std::uint32_t wordsPerPage);
+    // Turns frame, which holds the words read at the reply page (header first), into the reply's
+    // frame where it stands: the count in place of the header, then the reply's words, cut to the
+    // header's length or extended with zero words past what was read. Words past the first room
+    // words lie outside the transaction's page and become zero words too, whatever was read.
+    static void takeReplyFrame(std::string& frame, std::uint32_t room);
+    // Why a request of requestWords cannot go to the page at pageBase, or "" when it can.
+    static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
+                                   std::size_t requestWords);
+
+  private:
+    std::uint32_t readWord(std::uint32_t index);
+    void awaitLateReply();
+    std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose);
+    void readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
+    void throwIfAbandoned() const;
+
+    MemoryWindow& window;
+    const std::atomic<bool>& abandon;
+    std::vector<std::uint32_t> statusWord;
+    std::vector<std::uint32_t> status;
+    // Set by a time-out: until the reply counter moves past lateReplyBaseline, the firmware may
+    // still write the timed-out reply into the next transaction's page.
+    bool lateReplyPossible = false;
+    std::uint32_t lateReplyBaseline = 0;
+    std::chrono::steady_clock::time_point lateReplyTimedOutAt;
+};
