@@ -48,14 +48,36 @@ int parsePort(const std::string& text) {
     }
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The whole text must be the number: firmware tools print addresses as 0xA000_0000, and reading
+// such a value up to the underscore would map 0xA000, where other devices' registers live.
 std::uint64_t parseAddress(const std::string& text) {
-    try {
-        return std::stoull(text, nullptr, 16);
-    } catch (const std::invalid_argument&) {
+    std::size_t at = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        at = 2;
+    if (at == text.size())
         throw badValue("-m", text, "a hexadecimal memory address");
-    } catch (const std::out_of_range&) {
-        throw badValue("-m", text, "a 64-bit hexadecimal memory address");
+    std::uint64_t value = 0;
+    bool tooLarge = false;
+    for (; at < text.size(); ++at) {
+        const int digit = hexDigitValue(text[at]);
+        if (digit < 0)
+            throw badValue("-m", text, "a hexadecimal memory address");
+        tooLarge = tooLarge || value > (UINT64_MAX >> 4);
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
     }
+    if (tooLarge)
+        throw badValue("-m", text, "a 64-bit hexadecimal memory address");
+    return value;
 }
 
 // Reads the options in pairs; the last value of each option wins.

@@ -55,6 +55,9 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
         {{"-m", "1FFFFFFFFFFFFFFFF", "-p", "5000"},
          "Error: Invalid value for -m: \"1FFFFFFFFFFFFFFFF\" is not a 64-bit hexadecimal memory "
          "address\n"},
+        {{"-m", "0x1FFFFFFFFFFFFFFFF", "-p", "5000"},
+         "Error: Invalid value for -m: \"0x1FFFFFFFFFFFFFFFF\" is not a 64-bit hexadecimal memory "
+         "address\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {testsupport::bridgePath()};
@@ -66,6 +69,22 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
         ChildProcess bridge(argv);
         EXPECT_EQ(bridge.waitExitCode(10s), 1);
         EXPECT_EQ(bridge.stderrText(), c.stderrText);
+        EXPECT_EQ(bridge.stdoutText(), "");
+    }
+}
+
+// An address is used only when the whole value is the number: anything after the digits (an
+// underscore as firmware tools print it, a blank, a typo) would map other memory.
+TEST(CommandLine, AnAddressThatIsNotWhollyHexadecimalIsRefused) {
+    const std::string texts[] = {"0xA000_0000", "40000000zz", "4000 0000", "1000zz",
+                                 " 40000000",   "-1000",      "+1000",     "0x",
+                                 "0x 1000",     "",           "40000000h", "0xx1000"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE("'" + text + "'");
+        ChildProcess bridge({testsupport::bridgePath(), "-p", "5000", "-m", text});
+        EXPECT_EQ(bridge.waitExitCode(10s), 1);
+        EXPECT_EQ(bridge.stderrText(), "Error: Invalid value for -m: \"" + text +
+                                           "\" is not a hexadecimal memory address\n");
         EXPECT_EQ(bridge.stdoutText(), "");
     }
 }
@@ -86,7 +105,8 @@ TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
         {"-p", p, "-m", "40000000", "-d", device},
         {"-m", "40000000", "-d", device, "-p", p},
         {"-p", "1", "-p", p, "-m", "1000", "-d", device},
-        {"-p", p + "abc", "-m", "1000zz", "-d", device},
+        {"-p", p + "abc", "-m", "1000", "-d", device},
+        {"-p", p, "-m", "0X40000000", "-d", device},
         {"-p", " " + p, "-m", "0x40000000", "-d", "/nonexistent", "-d", device},
     };
     for (const auto& args : accepted) {

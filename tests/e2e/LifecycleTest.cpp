@@ -100,7 +100,7 @@ TEST_F(LifecycleTest, DeviceFailuresAreReportedAfterTheListeningLine) {
          "Error: Failed to map " + shortFile +
              ": the file holds 4096 bytes, too few for a window at 0x1000 of 524288 bytes\n"},
         {device, "1004", "Error: Failed to map " + device + ": Invalid argument\n"},
-        {device, "-1000",
+        {device, "fffffffffffff000",
          "Error: Failed to map " + device +
              ": the file holds 1074266112 bytes, too few for a window at 0xfffffffffffff000 of "
              "524288 bytes\n"},
