@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BusErrorReport.h"
 #include "SystemError.h"
 #include "TraceLog.h"
 
@@ -85,6 +86,7 @@ MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& deviceP
         throw std::runtime_error(message);
     }
     mapping = static_cast<unsigned char*>(mapped);
+    BusErrorReport::describeWindow(mapping, size, baseAddress, devicePath);
 }
 
 MemoryWindow::~MemoryWindow() {

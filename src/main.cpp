@@ -4,7 +4,6 @@
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>]
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "BusErrorReport.h"
+#include "InterruptReport.h"
 #include "TCPEchoServer.h"
 #include "TraceLog.h"
 
@@ -109,23 +110,6 @@ Settings parseCommandLine(int argc, char** argv) {
     return settings;
 }
 
-// Formats n in decimal into buffer without allocating; returns the length.
-std::size_t formatDecimal(int n, char* buffer) {
-    char digits[12];
-    std::size_t count = 0;
-    unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    std::size_t length = 0;
-    if (n < 0)
-        buffer[length++] = '-';
-    while (count > 0)
-        buffer[length++] = digits[--count];
-    return length;
-}
-
 void installInterruptHandler(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -135,21 +119,21 @@ void installInterruptHandler(void (*handler)(int)) {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// A reader of the output that goes away (a logger that exits) must not end the bridge: its lines
+// are dropped instead, and clients go on being served.
+void ignoreBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
-// Runs in signal context: only write(2), atomics and close/shutdown are used.
+// Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
+// writes it. Output that is blocked then delays the line, never the stop.
 void onSignal(int signum) {
-    char line[64];
-    static const char kHead[] = "Interrupt signal (";
-    static const char kTail[] = ") received.\n";
-    std::size_t length = sizeof kHead - 1;
-    for (std::size_t i = 0; i < length; ++i)
-        line[i] = kHead[i];
-    length += formatDecimal(signum, line + length);
-    for (std::size_t i = 0; i < sizeof kTail - 1; ++i)
-        line[length++] = kTail[i];
-    ssize_t ignored = ::write(STDOUT_FILENO, line, length);
-    (void)ignored;
+    InterruptReport::note(signum);
     gServer.stop();
 }
 
@@ -162,6 +146,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    ignoreBrokenPipes();
+    BusErrorReport::install();
+    InterruptReport::start();
     installInterruptHandler(onSignal);
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
     try {
@@ -170,6 +157,7 @@ int main(int argc, char** argv) {
         TraceLog::writeErrorLine(std::string("Error: ") + error.what());
         return 1;
     }
+    InterruptReport::waitUntilWritten();
     TraceLog::writeLine("Server stopped.");
     return 0;
 }
