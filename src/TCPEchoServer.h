@@ -4,7 +4,9 @@
 //
 // The server owns the listening socket and the memory window. Each accepted connection is served
 // by a detached thread that owns the connection; the server tracks those connections only so that
-// it can wake their threads and wait for them before it releases the window.
+// it can wake their threads and wait for them before it releases the window. The registry of
+// connections is shared with the client threads, which keep it (and a window that the server had
+// to abandon to them) alive for as long as one of them still runs, even after the server is gone.
 //
 // Thread-safety: start runs on one thread (the accept loop runs on it); stop may be called from a
 // signal handler or any other thread. Mailbox transactions of all client threads are serialised
@@ -12,11 +14,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +82,7 @@ class TCPEchoServer {
 
   private:
     struct Buffers;
+    struct ClientRegistry;
 
     void openListeningSocket();
     void acceptLoop();
@@ -93,7 +94,8 @@ class TCPEchoServer {
     void traceAfterTransaction(const Buffers& buffers);
     void writeStatusDump();
     void reportClientError(int clientSocket) const;
-    void forgetClient(int descriptor);
+    void serveClient(int clientSocket, ClientRegistry& registry);
+    static void forgetClient(ClientRegistry& registry, int descriptor);
     void releaseWindowWhenIdle();
 
     TCPSocket serverSocket;
@@ -108,7 +110,5 @@ class TCPEchoServer {
     std::atomic<unsigned> stops{0};
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
-    std::mutex clientsMutex;
-    std::condition_variable clientsGone;
-    std::set<int> clientDescriptors;
+    std::shared_ptr<ClientRegistry> clients;
 };
