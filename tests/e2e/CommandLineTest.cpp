@@ -79,9 +79,13 @@ TEST(CommandLine, AnAddressThatIsNotWhollyHexadecimalIsRefused) {
     const std::string texts[] = {"0xA000_0000", "40000000zz", "4000 0000", "1000zz",
                                  " 40000000",   "-1000",      "+1000",     "0x",
                                  "0x 1000",     "",           "40000000h", "0xx1000"};
+    testsupport::TempDir dir;
+    const std::string port = std::to_string(testsupport::freeTcpPort());
     for (const auto& text : texts) {
         SCOPED_TRACE("'" + text + "'");
-        ChildProcess bridge({testsupport::bridgePath(), "-p", "5000", "-m", text});
+        // A bridge that took the text would fail on the device at once, not map memory.
+        ChildProcess bridge(
+            {testsupport::bridgePath(), "-p", port, "-m", text, "-d", dir.file("missing")});
         EXPECT_EQ(bridge.waitExitCode(10s), 1);
         EXPECT_EQ(bridge.stderrText(), "Error: Invalid value for -m: \"" + text +
                                            "\" is not a hexadecimal memory address\n");

@@ -124,6 +124,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run, Stdout
     if (out == Stdout::toPipe) {
         ::close(pipeEnds[1]);
         pipe_ = pipeEnds[0];
+        piped_ = true;
     }
 }
 
@@ -144,21 +145,27 @@ void ChildProcess::closeStdoutPipe() {
     pipe_ = -1;
 }
 
+bool ChildProcess::drainStdoutPipe(milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (pipe_ >= 0) {
+        if (!waitReadable(pipe_, deadline)) return true;
+        ssize_t r = ::read(pipe_, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        pipedText_.append(buf, static_cast<std::size_t>(r));
+        wait = milliseconds(0);
+    }
+    return false;
+}
+
 std::string ChildProcess::readStdoutPipe(const std::string& needle, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string text;
-    char buf[4096];
-    while (pipe_ >= 0 && (needle.empty() || text.find(needle) == std::string::npos)) {
-        if (!waitReadable(pipe_, deadline))
-            break;
-        ssize_t r = ::read(pipe_, buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(r));
+    while (needle.empty() || pipedText_.find(needle) == std::string::npos) {
+        const int left = remainingMs(deadline);
+        if (!drainStdoutPipe(milliseconds(left)) || left == 0) break;
     }
-    return text;
+    return pipedText_;
 }
 
 void ChildProcess::sendSignal(int signo) const {
@@ -191,11 +198,12 @@ std::optional<int> ChildProcess::waitExitCode(milliseconds timeout) {
 
 bool ChildProcess::running() { return !waitExit(milliseconds(0)).has_value(); }
 
-std::string ChildProcess::stdoutText() const { return readFile(outPath_); }
+std::string ChildProcess::stdoutText() const { return piped_ ? pipedText_ : readFile(outPath_); }
 std::string ChildProcess::stderrText() const { return readFile(errPath_); }
 
 bool ChildProcess::waitForText(bool errorStream, const std::string& needle, milliseconds timeout) {
     const auto holds = [&] {
+        if (piped_ && !errorStream) drainStdoutPipe(milliseconds(0));
         return (errorStream ? stderrText() : stdoutText()).find(needle) != std::string::npos;
     };
     bool exited = false;
@@ -283,13 +291,14 @@ int freeTcpPort() {
 
 Listening startListening(const std::function<std::vector<std::string>(int port)>& argvFor,
                          const std::function<std::string(int port)>& readyLine,
-                         milliseconds timeout, ChildProcess::Run run) {
+                         milliseconds timeout, ChildProcess::Run run,
+                         ChildProcess::Stdout out) {
     std::string tried;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         Listening started;
         started.port = freeTcpPort();
         const std::vector<std::string> argv = argvFor(started.port);
-        started.process = std::make_unique<ChildProcess>(argv, run);
+        started.process = std::make_unique<ChildProcess>(argv, run, out);
         ChildProcess& child = *started.process;
         if (child.waitForStdout(readyLine(started.port), timeout))
             return started;

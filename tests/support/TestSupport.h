@@ -47,6 +47,7 @@ public:
     std::optional<int> waitExitCode(milliseconds timeout);
     bool running();
 
+    // Standard output so far; for Stdout::toPipe, what has been read from the pipe so far.
     std::string stdoutText() const;
     std::string stderrText() const;
     // Polls standard output (or error) until it contains needle; false on time-out, and at once
@@ -57,15 +58,19 @@ public:
     // The read end of the standard output pipe (Stdout::toPipe), -1 once closed.
     int stdoutPipe() const { return pipe_; }
     void closeStdoutPipe();
-    // Reads the pipe until it holds needle, the writer closes it, or timeout; returns what was
-    // read.
+    // Reads the pipe until what has been read holds needle (with an empty needle: until the
+    // program closes it), or timeout; returns all that has been read.
     std::string readStdoutPipe(const std::string& needle, milliseconds timeout);
 
 private:
     bool waitForText(bool errorStream, const std::string& needle, milliseconds timeout);
+    // Reads what the pipe holds now, waiting at most wait for the first of it; false at its end.
+    bool drainStdoutPipe(milliseconds wait);
 
     int pid_ = -1;
     int pipe_ = -1;
+    bool piped_ = false;
+    std::string pipedText_;
     bool reaped_ = false;
     int status_ = 0;
     std::string dir_;
@@ -110,7 +115,8 @@ struct Listening {
 Listening startListening(const std::function<std::vector<std::string>(int port)>& argvFor,
                          const std::function<std::string(int port)>& readyLine,
                          milliseconds timeout,
-                         ChildProcess::Run run = ChildProcess::Run::underEmulator);
+                         ChildProcess::Run run = ChildProcess::Run::underEmulator,
+                         ChildProcess::Stdout out = ChildProcess::Stdout::toFile);
 
 // The bridge's command line on a port, over the memory file device at address (hexadecimal).
 std::function<std::vector<std::string>(int)> bridgeArgv(const std::string& device,
