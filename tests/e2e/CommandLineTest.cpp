@@ -103,23 +103,31 @@ TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
     }
     ASSERT_EQ(::truncate(device.c_str(), 0x40000000 + 0x80000), 0);
 
-    const int port = testsupport::freeTcpPort();
-    const std::string p = std::to_string(port);
+    // "PORT" in an argument stands for the port that the bridge is started on.
     const std::vector<std::vector<std::string>> accepted = {
-        {"-p", p, "-m", "40000000", "-d", device},
-        {"-m", "40000000", "-d", device, "-p", p},
-        {"-p", "1", "-p", p, "-m", "1000", "-d", device},
-        {"-p", p + "abc", "-m", "1000", "-d", device},
-        {"-p", p, "-m", "0X40000000", "-d", device},
-        {"-p", " " + p, "-m", "0x40000000", "-d", "/nonexistent", "-d", device},
+        {"-p", "PORT", "-m", "40000000", "-d", device},
+        {"-m", "40000000", "-d", device, "-p", "PORT"},
+        {"-p", "1", "-p", "PORT", "-m", "1000", "-d", device},
+        {"-p", "PORTabc", "-m", "1000", "-d", device},
+        {"-p", "PORT", "-m", "0X40000000", "-d", device},
+        {"-p", " PORT", "-m", "0x40000000", "-d", "/nonexistent", "-d", device},
     };
     for (const auto& args : accepted) {
-        std::vector<std::string> argv = {testsupport::bridgePath()};
-        argv.insert(argv.end(), args.begin(), args.end());
+        const auto argvFor = [&args](int port) {
+            std::vector<std::string> argv = {testsupport::bridgePath()};
+            for (std::string arg : args) {
+                const auto at = arg.find("PORT");
+                if (at != std::string::npos)
+                    arg.replace(at, 4, std::to_string(port));
+                argv.push_back(arg);
+            }
+            return argv;
+        };
         SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " " + args[3]);
-        ChildProcess bridge(argv);
-        ASSERT_TRUE(bridge.waitForStdout("Server is listening on port " + p + "\n", 10s))
-            << bridge.stderrText();
+        testsupport::Listening started =
+            testsupport::startListening(argvFor, testsupport::bridgeListeningLine, 10s);
+        ChildProcess& bridge = *started.process;
+        const int port = started.port;
         testsupport::FrameClient client;
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(bridge.waitForStdout("Client connected: ", 10s));

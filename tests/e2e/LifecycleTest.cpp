@@ -220,4 +220,38 @@ TEST_F(LifecycleTest, ABusErrorInTheWindowIsReportedWithDeviceAndPhysicalAddress
     EXPECT_TRUE(client.waitClosed(5s));
 }
 
+// The start helper of the end-to-end tests: a port that another program took is given up for
+// another one, and a program that exits ends the wait at once, with its output in the failure.
+TEST_F(LifecycleTest, TheStartHelperRetriesATakenPortAndStopsWaitingForAProgramThatExited) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    int attempts = 0;
+    const auto firstOnTheHeldPort = [&](int offered) {
+        return testsupport::bridgeArgv(device)(attempts++ == 0 ? port : offered);
+    };
+    const testsupport::Listening retried =
+        testsupport::startListening(firstOnTheHeldPort, testsupport::bridgeListeningLine, 10s);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_NE(retried.port, port);
+    FrameClient client;
+    EXPECT_TRUE(client.connect(retried.port));
+    ::close(holder);
+
+    const auto begin = std::chrono::steady_clock::now();
+    std::string failure;
+    try {
+        testsupport::startListening(testsupport::bridgeArgv(device, "xyz"),
+                                    testsupport::bridgeListeningLine, 60s);
+    } catch (const std::runtime_error& error) {
+        failure = error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_NE(failure.find("exited with status 1"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Error: Invalid value for -m: \"xyz\""), std::string::npos) << failure;
+}
+
 }  // namespace
