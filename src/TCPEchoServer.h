@@ -40,7 +40,8 @@ class TCPEchoServer {
     TCPEchoServer();
     explicit TCPEchoServer(int port);
     // Stops the server, wakes its client threads and waits (briefly) for them to end before the
-    // window is released.
+    // window is released. Threads still running after that wait keep the registry of connections
+    // and the window alive themselves; no transaction touches the window any more.
     ~TCPEchoServer();
     TCPEchoServer(const TCPEchoServer&) = delete;
     TCPEchoServer& operator=(const TCPEchoServer&) = delete;
