@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BusErrorReport.h"
 #include "SystemError.h"
 #include "TraceLog.h"
 
@@ -138,6 +139,7 @@ MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& deviceP
     if (mapped == MAP_FAILED)
         throw std::runtime_error(errnoMessage("Failed to map " + devicePath));
     mapping = static_cast<unsigned char*>(mapped);
+    BusErrorReport::describeWindow(mapping, size, baseAddress, devicePath);
 }
 
 MemoryWindow::~MemoryWindow() {

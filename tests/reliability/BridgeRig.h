@@ -138,7 +138,8 @@ class BridgeRig {
     // Creates the memory file with its window written (startSimulator does so first); alone, for a
     // test that plays the firmware itself.
     void createDeviceFile();
-    // Starts the bridge on a free port and waits until it listens. Throws as startSimulator.
+    // Starts the bridge on a test port (on another one when that is taken) and waits until it
+    // listens. Throws as startSimulator.
     void startBridge();
 
     // Sends SIGINT and waits up to limit for the bridge to exit.

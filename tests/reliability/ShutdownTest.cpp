@@ -163,5 +163,40 @@ TEST_F(ShutdownTest, InterruptWhileAReplySendIsBlockedStopsWithinOneSecond) {
     reportFigure("shutdown_blocked_send", static_cast<double>(took.count()), "ms");
 }
 
+// So many connections that their threads cannot all leave within the bridge's drain at exit (a
+// sanitizer build makes their way out slower still): the threads that are left must find nothing
+// freed under them. A sanitizer build reports any such touch, and the check of standard error
+// fails the test; a plain build must stop in order all the same.
+class ShutdownWithThousandsOfConnectionsTest : public ReliabilityTest {
+  protected:
+    static constexpr int kConnections = 4000;
+
+    void SetUp() override {
+        // The test holds every connection, and the bridge, which inherits the limit, one thread
+        // and one descriptor for each.
+        if (!allowDescriptors(kConnections + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 512;
+        startEchoBridge();
+    }
+};
+
+TEST_F(ShutdownWithThousandsOfConnectionsTest, InterruptStopsInOrderWithEveryConnectionOpen) {
+    std::vector<Descriptor> connections;
+    for (int round = 0; round < kConnections / 200; ++round) {
+        std::vector<Descriptor> some = connectBurst(rig.port(), 200, guard(10s));
+        ASSERT_EQ(some.size(), 200u);
+        for (auto& connection : some)
+            connections.push_back(std::move(connection));
+    }
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.connectionsReported() >= static_cast<std::size_t>(kConnections); },
+        guard(60s)))
+        << rig.connectionsReported() << " of " << kConnections << " accepted";
+    expectServed("beside thousands of open connections");
+
+    const milliseconds took = expectCleanStop(guard(10s));
+    reportFigure("shutdown_open_connections", static_cast<double>(took.count()), "ms");
+}
+
 }  // namespace
 }  // namespace reliability
