@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "FileDescriptor.h"
+
 enum class WindowBacking { kFile, kDevice };
 
 class SharedWindow {
@@ -59,9 +61,8 @@ class SharedWindow {
     void growFile(const std::string& path, std::uint64_t length);
     void openDevice(const std::string& path);
     void mapWindow(const std::string& path, std::uint64_t address);
-    void release();
 
-    int descriptor_ = -1;
+    FileDescriptor descriptor_;
     std::uint32_t* words_ = nullptr;
     bool wordByWord_ = false;
 };
