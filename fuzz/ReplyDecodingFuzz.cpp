@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.assign(reinterpret_cast<const char*>(page.data()), 4 * page.size());
     Mailbox::takeReplyFrame(frame, room);
     Words reply((frame.size() - 4) / 4);
-    std::memcpy(reply.data(), frame.data() + 4, 4 * reply.size());
+    if (!reply.empty())
+        std::memcpy(reply.data(), frame.data() + 4, 4 * reply.size());
     checkReply(page, room, reply);
     checkFrame(reply, frame);
     return 0;

@@ -2,24 +2,23 @@
 # Cross-builds everything (bridge, tools, tests) for 64-bit Arm Linux with Debian's
 # g++-aarch64-linux-gnu, statically linked unless --dynamic is given.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
-    echo "usage: scripts/build-arm64.sh [--dynamic] [--no-tests] [--build-dir DIR] [--jobs N] [--clean] [-- CMAKE_ARGS...]"
+    echo "Usage: scripts/build-arm64.sh [--dynamic] [--no-tests] [--build-dir DIR] [--jobs N] [--clean] [-- CMAKE_ARGS...]"
 }
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$MBX_ROOT"
 TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 STATIC=ON
 TESTS=ON
 BUILD_DIR=""
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="$MBX_JOBS"
 CLEAN=0
 EXTRA=()
 CONFIGURE_TIMEOUT="${MBX_CONFIGURE_TIMEOUT:-600}"
 BUILD_TIMEOUT="${MBX_BUILD_TIMEOUT:-2400}"
 
-say() { echo "build-arm64: $*"; }
-die() { echo "build-arm64: error: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -27,15 +26,15 @@ while [ $# -gt 0 ]; do
         --dynamic) STATIC=OFF ;;
         --static) STATIC=ON ;;
         --no-tests) TESTS=OFF ;;
-        --build-dir) [ $# -ge 2 ] || die "--build-dir needs a directory"; BUILD_DIR="$2"; shift ;;
-        --jobs|-j) [ $# -ge 2 ] || die "--jobs needs a number"; JOBS="$2"; shift ;;
+        --build-dir) need_value "$1" $#; BUILD_DIR="$2"; shift ;;
+        --jobs|-j) need_value "$1" $#; JOBS="$2"; shift ;;
         --clean) CLEAN=1 ;;
         --) shift; EXTRA=("$@"); break ;;
-        *) usage >&2; die "unknown argument: $1" ;;
+        *) usage_error "unknown argument: $1" ;;
     esac
     shift
 done
-[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive number, not '$JOBS'"
+positive_number --jobs "$JOBS"
 
 if [ -z "$BUILD_DIR" ]; then
     if [ "$STATIC" = ON ]; then BUILD_DIR="$ROOT/build-arm64"; else BUILD_DIR="$ROOT/build-arm64-dynamic"; fi
@@ -62,8 +61,8 @@ fi
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
     grep -q "^CMAKE_TOOLCHAIN_FILE:.*=$TOOLCHAIN\$" "$BUILD_DIR/CMakeCache.txt" ||
         die "$BUILD_DIR was configured without $TOOLCHAIN; rerun with --clean"
-elif command -v ninja >/dev/null 2>&1; then
-    GENERATOR=(-G Ninja)
+else
+    GENERATOR=("${MBX_GENERATOR[@]}")
 fi
 
 if [ "$STATIC" = ON ]; then LINK=static; else LINK=dynamic; fi

@@ -4,6 +4,7 @@
 # grows). Prints the executions of every target; exits non-zero when any target finds a fault,
 # leaving the crashing input in build-fuzz/fuzz-artifacts/.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
     cat <<'TXT'
@@ -18,35 +19,28 @@ Needs Debian's clang-14 and libclang-rt-14-dev (libFuzzer and the sanitizer runt
 TXT
 }
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$MBX_ROOT
 build="$root/build-fuzz"
 seconds=15
 only=""
 while [ $# -gt 0 ]; do
     case "$1" in
-        --seconds) seconds=$2; shift 2 ;;
-        --build-dir) build=$2; shift 2 ;;
-        --target) only=$2; shift 2 ;;
+        --seconds) need_value "$1" $#; seconds=$2; shift 2 ;;
+        --build-dir) need_value "$1" $#; build=$2; shift 2 ;;
+        --target) need_value "$1" $#; only=$2; shift 2 ;;
         -h|--help) usage; exit 0 ;;
-        *) echo "fuzz.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+        *) usage_error "unknown option '$1'" ;;
     esac
 done
-case "$seconds" in
-    ''|*[!0-9]*) echo "fuzz.sh: --seconds needs a whole number" >&2; exit 2 ;;
-esac
+positive_number --seconds "$seconds"
 
 compiler=""
 for candidate in clang++ clang++-14; do
     if command -v "$candidate" >/dev/null 2>&1; then compiler=$(command -v "$candidate"); break; fi
 done
-if [ -z "$compiler" ]; then
-    echo "fuzz.sh: clang++ not found (apt-get install clang-14 libclang-rt-14-dev)" >&2
-    exit 1
-fi
-
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-jobs=$(nproc 2>/dev/null || echo 2)
+[ -n "$compiler" ] || die "clang++ not found (apt-get install clang-14 libclang-rt-14-dev)"
+generator=("${MBX_GENERATOR[@]}")
+jobs=$MBX_JOBS
 
 echo "== fuzz: configure ($build, $compiler)"
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -84,7 +78,7 @@ for binary in "$build"/fuzz/fuzz_*; do
 
     echo "== fuzz: $name: replaying $(ls "$seeds" | wc -l) seeds"
     if ! timeout 120 "$binary" -rss_limit_mb=2048 "$seeds"/* </dev/null >"$log" 2>&1; then
-        echo "fuzz.sh: $name fails on its seed corpus:" >&2
+        warn "$name fails on its seed corpus:"
         tail -n 30 "$log" >&2
         failed=1
         summary+=("$name: FAILED on the seed corpus")
@@ -102,7 +96,7 @@ for binary in "$build"/fuzz/fuzz_*; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     units=$(ls "$corpus" | wc -l)
     if [ "$status" -ne 0 ]; then
-        echo "fuzz.sh: $name found a fault (exit $status):" >&2
+        warn "$name found a fault (exit $status):"
         tail -n 40 "$log" >&2
         failed=1
         summary+=("$name: FAILED after ${runs:-?} executions (input in $artifacts)")
@@ -114,7 +108,7 @@ done
 echo "== fuzz: summary"
 for line in "${summary[@]}"; do echo "  $line"; done
 if [ ${#summary[@]} -eq 0 ]; then
-    echo "fuzz.sh: no fuzz target ran" >&2
+    warn "no fuzz target ran"
     exit 1
 fi
 exit "$failed"

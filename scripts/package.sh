@@ -2,40 +2,39 @@
 # Builds the Debian packages of mailbox-bridge: amd64 (native build) and arm64 (cross build,
 # statically linked), then lists their control fields and contents.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
-    echo "usage: scripts/package.sh [--arch amd64|arm64|all] [--dynamic-arm64] [--out DIR] [--jobs N]"
+    echo "Usage: scripts/package.sh [--arch amd64|arm64|all] [--dynamic-arm64] [--out DIR] [--jobs N]"
 }
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$MBX_ROOT"
 ARCHES=(amd64 arm64)
 ARM64_STATIC=ON
 OUT="$ROOT/build-pkg"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="$MBX_JOBS"
 STEP_TIMEOUT="${MBX_PACKAGE_STEP_TIMEOUT:-1800}"
 
-say() { echo "package: $*"; }
-die() { echo "package: error: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
     case "$1" in
         -h|--help) usage; exit 0 ;;
         --arch)
-            [ $# -ge 2 ] || die "--arch needs amd64, arm64 or all"
+            need_value "$1" $#
             case "$2" in
                 amd64|arm64) ARCHES=("$2") ;;
                 all) ARCHES=(amd64 arm64) ;;
-                *) die "--arch must be amd64, arm64 or all, not '$2'" ;;
+                *) usage_error "--arch must be amd64, arm64 or all, not '$2'" ;;
             esac
             shift ;;
         --dynamic-arm64) ARM64_STATIC=OFF ;;
-        --out) [ $# -ge 2 ] || die "--out needs a directory"; OUT="$2"; shift ;;
-        --jobs|-j) [ $# -ge 2 ] || die "--jobs needs a number"; JOBS="$2"; shift ;;
-        *) usage >&2; die "unknown argument: $1" ;;
+        --out) need_value "$1" $#; OUT="$2"; shift ;;
+        --jobs|-j) need_value "$1" $#; JOBS="$2"; shift ;;
+        *) usage_error "unknown argument: $1" ;;
     esac
     shift
 done
-[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive number, not '$JOBS'"
+positive_number --jobs "$JOBS"
 case "$OUT" in /*) ;; *) OUT="$PWD/$OUT" ;; esac
 
 need() { command -v "$1" >/dev/null 2>&1 || die "$1 not found (apt-get install $2)"; }
@@ -44,8 +43,7 @@ need cpack cmake
 need dpkg-deb dpkg
 need timeout coreutils
 
-GENERATOR=()
-command -v ninja >/dev/null 2>&1 && GENERATOR=(-G Ninja)
+GENERATOR=("${MBX_GENERATOR[@]}")
 
 # build_package ARCH: configures, builds and packs one architecture into $OUT.
 build_package() {

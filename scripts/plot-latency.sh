@@ -3,16 +3,18 @@
 # with mailbox-bench's in-process framed echo baseline interleaved in the same runs, prints a
 # Markdown table of the figures and plots p50/p99 of both against size with gnuplot.
 #
-#   scripts/plot-latency.sh [-b BUILD_DIR] [-o PNG] [-n REQUESTS] [-s "SIZES"] [-c CLIENTS]
+#   scripts/plot-latency.sh [-b BUILD_DIR] [-o PNG | -u] [-n REQUESTS] [-s "SIZES"] [-c CLIENTS]
 #                           [-k INFLIGHT] [-r RETRIES] [-P]
 #
 # Everything it starts (simulator, bridge) runs on loopback and a temporary file, and is stopped
-# when the script ends, however it ends.
+# when the script ends, however it ends. Needs jq (to read mailbox-bench --json) and, for the
+# plot, gnuplot (Debian: jq gnuplot-nox).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$MBX_ROOT
 build="$repo/build"
-png="$repo/docs/latency.png"
+png=""
 requests=5000
 sizes="1 2 10 100 350 1000 2000"
 clients=1
@@ -26,7 +28,8 @@ usage() {
     cat <<'TEXT'
 Options:
   -b DIR     build directory holding mailbox-bridge, mailbox-sim, mailbox-bench (default build)
-  -o PNG     where the plot goes (default docs/latency.png)
+  -o PNG     where the plot goes (default: latency.png in the build directory)
+  -u         update the committed plot, docs/latency.png
   -n N       measured requests per client per target and size (default 5000)
   -s SIZES   request sizes in words, blank-separated (default "1 2 10 100 350 1000 2000")
   -c C       concurrent clients (default 1)
@@ -38,15 +41,17 @@ Options:
 TEXT
 }
 
-fail() {
-    echo "plot-latency.sh: $*" >&2
-    exit 1
-}
+fail() { die "$@"; }
 
-while getopts "b:o:n:s:c:k:r:Ph" opt; do
+if [ "${1:-}" = --help ]; then
+    usage
+    exit 0
+fi
+while getopts ":b:o:un:s:c:k:r:Ph" opt; do
     case "$opt" in
         b) build=$(cd "$OPTARG" && pwd) ;;
         o) png="$OPTARG" ;;
+        u) png="$repo/docs/latency.png" ;;
         n) requests="$OPTARG" ;;
         s) sizes="$OPTARG" ;;
         c) clients="$OPTARG" ;;
@@ -54,9 +59,11 @@ while getopts "b:o:n:s:c:k:r:Ph" opt; do
         r) retries="$OPTARG" ;;
         P) plot=0 ;;
         h) usage; exit 0 ;;
-        *) usage >&2; exit 2 ;;
+        :) usage_error "-$OPTARG needs a value" ;;
+        *) usage_error "unknown option -$OPTARG" ;;
     esac
 done
+[ -n "$png" ] || png="$build/latency.png"
 
 for program in mailbox-bridge mailbox-sim mailbox-bench; do
     [ -x "$build/$program" ] || fail "$build/$program is missing: build it first (cmake --build $build --target $program)"
@@ -90,8 +97,18 @@ await() {
     fail "$what did not start: $(cat "$log")"
 }
 
+# A port below the kernel's ephemeral range, free a moment ago.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    local low port
+    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+    for _ in $(seq 50); do
+        port=$((20000 + RANDOM % (low - 20000)))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return
+        fi
+    done
+    fail "no free port below $low"
 }
 
 "$build/mailbox-sim" --file "$work/memory" --address "$address" --mode echo >"$work/sim.log" 2>&1 &
@@ -110,7 +127,7 @@ measure() {
     "$build/mailbox-bench" --port "$port" --words "$words" --requests "$requests" \
         --clients "$clients" --inflight "$inflight" --baseline --json >"$work/run.json" \
         2>"$work/run.err" && return 0
-    echo "plot-latency.sh: mailbox-bench failed at $words words: $(tail -n 1 "$work/run.err")" >&2
+    warn "mailbox-bench failed at $words words: $(tail -n 1 "$work/run.err")"
     return 1
 }
 
@@ -119,7 +136,7 @@ failed="$work/failed.txt"
 : >"$data"
 : >"$failed"
 for words in $sizes; do
-    echo "plot-latency.sh: $words words, clients $clients, in flight $inflight" >&2
+    warn "$words words, clients $clients, in flight $inflight"
     attempt=0
     until measure "$words"; do
         attempt=$((attempt + 1))
@@ -145,6 +162,6 @@ awk -F'\t' '{ printf "| %d | failed: %s | | | | | | | |\n", $1, $2 }' "$failed"
 if [ "$plot" = 1 ] && [ -s "$data" ]; then
     subtitle="clients $clients, in flight $inflight, $requests requests per client, size and target; loopback, $(nproc) cores"
     gnuplot -e "datafile='$data'; outfile='$png'; subtitle='$subtitle'" "$repo/scripts/plot-latency.gp"
-    echo "plot-latency.sh: wrote $png" >&2
+    warn "wrote $png"
 fi
 [ ! -s "$failed" ] || fail "no figures for $(cut -f1 "$failed" | tr '\n' ' ')words (see the table)"

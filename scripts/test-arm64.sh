@@ -3,19 +3,20 @@
 # unit and end-to-end, under qemu-aarch64: the test programs, and the bridge and simulator they
 # start, all run as arm64 programs.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
-    echo "usage: scripts/test-arm64.sh [--dynamic] [--cpu QEMU_CPU] [--jobs N] [--timeout SECONDS] [--total-timeout SECONDS] [--no-build] [-- CTEST_ARGS...]"
+    echo "Usage: scripts/test-arm64.sh [--dynamic] [--cpu QEMU_CPU] [--jobs N] [--timeout SECONDS] [--total-timeout SECONDS] [--no-build] [-- CTEST_ARGS...]"
 }
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$MBX_ROOT"
 SYSROOT=/usr/aarch64-linux-gnu
 BUILD_ARGS=()
 BUILD_DIR="$ROOT/build-arm64"
 # Each end-to-end test runs an emulated bridge and simulator that both poll busily, and the
 # bridge's reply time-out is a count of polls, not a time: with more of them than cores,
 # replies time out. A quarter of the cores keeps them clear of each other.
-CORES="$(nproc 2>/dev/null || echo 2)"
+CORES="$MBX_JOBS"
 JOBS=$(( CORES / 4 > 0 ? CORES / 4 : 1 ))
 TEST_TIMEOUT=300
 TOTAL_TIMEOUT=2700
@@ -23,27 +24,25 @@ BUILD=1
 CTEST_EXTRA=()
 CPU=""
 
-say() { echo "test-arm64: $*"; }
-die() { echo "test-arm64: error: $*" >&2; exit 1; }
 
 while [ $# -gt 0 ]; do
     case "$1" in
         -h|--help) usage; exit 0 ;;
         --dynamic) BUILD_ARGS+=(--dynamic); BUILD_DIR="$ROOT/build-arm64-dynamic" ;;
         --static) BUILD_ARGS+=(--static); BUILD_DIR="$ROOT/build-arm64" ;;
-        --cpu) [ $# -ge 2 ] || die "--cpu needs a qemu CPU name (qemu-aarch64 -cpu help)"; CPU="$2"; shift ;;
-        --jobs|-j) [ $# -ge 2 ] || die "--jobs needs a number"; JOBS="$2"; shift ;;
-        --timeout) [ $# -ge 2 ] || die "--timeout needs seconds"; TEST_TIMEOUT="$2"; shift ;;
-        --total-timeout) [ $# -ge 2 ] || die "--total-timeout needs seconds"; TOTAL_TIMEOUT="$2"; shift ;;
+        --cpu) need_value "$1" $#; CPU="$2"; shift ;;
+        --jobs|-j) need_value "$1" $#; JOBS="$2"; shift ;;
+        --timeout) need_value "$1" $#; TEST_TIMEOUT="$2"; shift ;;
+        --total-timeout) need_value "$1" $#; TOTAL_TIMEOUT="$2"; shift ;;
         --no-build) BUILD=0 ;;
         --) shift; CTEST_EXTRA=("$@"); break ;;
-        *) usage >&2; die "unknown argument: $1" ;;
+        *) usage_error "unknown argument: $1" ;;
     esac
     shift
 done
-for n in "$JOBS" "$TEST_TIMEOUT" "$TOTAL_TIMEOUT"; do
-    [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "expected a positive number, not '$n'"
-done
+positive_number --jobs "$JOBS"
+positive_number --timeout "$TEST_TIMEOUT"
+positive_number --total-timeout "$TOTAL_TIMEOUT"
 
 QEMU="$(command -v qemu-aarch64 || command -v qemu-aarch64-static || true)"
 [ -n "$QEMU" ] || die "qemu-aarch64 not found (apt-get install qemu-user)"

@@ -7,6 +7,7 @@
 # watches them too: a report makes the program exit with a status that is not 0 and writes to its
 # standard error, and the tests check both.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
     cat <<'TXT'
@@ -19,20 +20,19 @@ Tests labelled reliability measure time bounds and run one at a time.
 TXT
 }
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$MBX_ROOT
 mode=all
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$MBX_JOBS
 while [ $# -gt 0 ]; do
     case "$1" in
         address|thread|all) mode=$1; shift ;;
-        --jobs) jobs=$2; shift 2 ;;
+        --jobs) need_value "$1" $#; jobs=$2; shift 2 ;;
         -h|--help) usage; exit 0 ;;
-        *) echo "test-sanitizers.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+        *) usage_error "unknown argument '$1'" ;;
     esac
 done
-
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+positive_number --jobs "$jobs"
+generator=("${MBX_GENERATOR[@]}")
 
 # LeakSanitizer stops the process's threads with ptrace; without that right (some containers) it
 # aborts every program at exit, so it is switched off there, and said so.

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
 
+#include "BusErrorReport.h"
 #include "SystemError.h"
 #include "TraceLog.h"
 
@@ -78,18 +80,17 @@ class WriteRun {
     }
 
     std::uint64_t granule(std::size_t g) const {
-        std::uint32_t pair[2];
-        const std::size_t k = 2 * g;
-        if (k >= first_ && k + 2 <= first_ + count_) {
-            std::memcpy(pair, words_ + (k - first_), sizeof pair);
-        } else {
-            pair[0] = word(k);
-            pair[1] = word(k + 1);
-        }
+        const std::uint32_t pair[2] = {word(2 * g), word(2 * g + 1)};
         std::uint64_t value;
         std::memcpy(&value, pair, sizeof value);
         return value;
     }
+
+    // The granules [begin, end) that hold two of the caller's words each, which are then stored
+    // straight from them.
+    std::size_t wholeBegin() const { return (first_ + 1) / 2; }
+    std::size_t wholeEnd() const { return std::max(wholeBegin(), (first_ + count_) / 2); }
+    const std::uint32_t* wordsOf(std::size_t g) const { return words_ + (2 * g - first_); }
 
   private:
     std::size_t first_;  // run position of words[0]
@@ -104,7 +105,16 @@ class WriteRun {
 void storeRun(const WriteRun& run, unsigned char* to) {
     auto* target = reinterpret_cast<volatile std::uint64_t*>(to);
     const std::size_t granules = run.length() / 2;
-    for (std::size_t g = 1; g < granules; ++g)
+    const std::size_t begin = std::max<std::size_t>(run.wholeBegin(), 1);
+    const std::size_t end = run.wholeEnd();
+    for (std::size_t g = 1; g < begin && g < granules; ++g)
+        target[g] = run.granule(g);
+    for (std::size_t g = begin; g < end; ++g) {
+        std::uint64_t value;
+        std::memcpy(&value, run.wordsOf(g), sizeof value);
+        target[g] = value;
+    }
+    for (std::size_t g = std::max(begin, end); g < granules; ++g)
         target[g] = run.granule(g);
     const std::uint64_t head = run.granule(0);
     std::atomic_thread_fence(std::memory_order_release);
@@ -138,6 +148,7 @@ MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& deviceP
     if (mapped == MAP_FAILED)
         throw std::runtime_error(errnoMessage("Failed to map " + devicePath));
     mapping = static_cast<unsigned char*>(mapped);
+    BusErrorReport::describeWindow(mapping, size, baseAddress, devicePath);
 }
 
 MemoryWindow::~MemoryWindow() {

@@ -5,7 +5,9 @@
 // stands in for it) and the mapping; both are released by the destructor. Every transfer moves
 // whole 64-bit granules, each with one aligned 64-bit access: read32 trims the extra words at the
 // ends of its run, write32 extends its run with zero words.
-// Transfers are checked against the window and refused before anything is touched.
+// Transfers are checked against the window and refused before anything is touched. A window
+// describes itself to BusErrorReport once it is mapped, so that a bus error inside it is
+// reported with the device and the physical address.
 //
 // Thread-safety: the window has no lock. Callers serialise transfers that must not interleave (the
 // server does so with its device mutex); concurrent reads are safe.

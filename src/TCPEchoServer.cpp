@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -27,10 +29,6 @@ constexpr std::chrono::milliseconds kClientDrainTime(500);
 constexpr std::chrono::milliseconds kStalledClientTime(10000);
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
-// The window and mailbox a client thread was still using at exit; never released, the exit
-// unmaps the window.
-MemoryWindow* gAbandonedWindow = nullptr;
-Mailbox* gAbandonedMailbox = nullptr;
 
 // Blocks SIGINT on the calling thread for the life of the object. Threads started meanwhile
 // inherit the block, so that SIGINT is always taken by the main thread, whose accept it ends.
@@ -79,9 +77,23 @@ struct TCPEchoServer::Buffers {
     }
 };
 
-TCPEchoServer::TCPEchoServer() = default;
+// The connections being served. Client threads hold it as well as the server, because a thread
+// that is still on its way out when the server is destroyed (its drain gave up waiting) still
+// forgets its connection here; a window that such threads might still reach lives here too, until
+// the last of them ends.
+struct TCPEchoServer::ClientRegistry {
+    std::mutex mutex;
+    std::condition_variable gone;
+    std::set<int> descriptors;
+    std::unique_ptr<MemoryWindow> abandonedWindow;
+    // Declared after the window it works on, so that it goes first.
+    std::unique_ptr<Mailbox> abandonedMailbox;
+};
 
-TCPEchoServer::TCPEchoServer(int listenPort) : port(listenPort) {}
+TCPEchoServer::TCPEchoServer() : clients(std::make_shared<ClientRegistry>()) {}
+
+TCPEchoServer::TCPEchoServer(int listenPort)
+    : port(listenPort), clients(std::make_shared<ClientRegistry>()) {}
 
 TCPEchoServer::~TCPEchoServer() {
     stop();
@@ -162,20 +174,27 @@ void TCPEchoServer::acceptLoop() {
 
 void TCPEchoServer::startClientThread(int descriptor) {
     {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        clientDescriptors.insert(descriptor);
+        std::lock_guard<std::mutex> lock(clients->mutex);
+        clients->descriptors.insert(descriptor);
     }
     try {
         InterruptBlock clientThreadsIgnoreInterrupts;
-        std::thread(&TCPEchoServer::handleClient, this, descriptor).detach();
+        // The thread holds its own share of the registry: it may outlive the server.
+        std::thread([this, registry = clients, descriptor] {
+            serveClient(descriptor, *registry);
+        }).detach();
     } catch (...) {
-        forgetClient(descriptor);
+        forgetClient(*clients, descriptor);
         TCPSocket unserved(descriptor);
         throw;
     }
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {
+    serveClient(clientSocket, *clients);
+}
+
+void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry) {
     TCPSocket connection(clientSocket);
     // Short poll delays must not be stretched by the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -189,7 +208,8 @@ void TCPEchoServer::handleClient(int clientSocket) {
     Buffers buffers;
     while (serveRequest(connection, clientSocket, buffers)) {
     }
-    forgetClient(clientSocket);
+    // Forgotten before it is closed: once closed, accept may hand out the same number again.
+    forgetClient(registry, clientSocket);
     connection.closeSocket();
 }
 
@@ -270,26 +290,31 @@ void TCPEchoServer::reportClientError(int clientSocket) const {
     TraceLog::writeErrorLine("Error handling client on socket " + std::to_string(clientSocket));
 }
 
-void TCPEchoServer::forgetClient(int descriptor) {
-    std::lock_guard<std::mutex> lock(clientsMutex);
-    clientDescriptors.erase(descriptor);
-    if (clientDescriptors.empty())
-        clientsGone.notify_all();
+void TCPEchoServer::forgetClient(ClientRegistry& registry, int descriptor) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.descriptors.erase(descriptor);
+    if (registry.descriptors.empty())
+        registry.gone.notify_all();
 }
 
 void TCPEchoServer::releaseWindowWhenIdle() {
-    std::unique_lock<std::mutex> lock(clientsMutex);
+    ClientRegistry& registry = *clients;
+    std::unique_lock<std::mutex> lock(registry.mutex);
     releasing.store(true);
-    for (int descriptor : clientDescriptors)
+    for (int descriptor : registry.descriptors)
         ::shutdown(descriptor, SHUT_RDWR);
-    const bool idle =
-        clientsGone.wait_for(lock, kClientDrainTime, [this] { return clientDescriptors.empty(); });
+    const bool idle = registry.gone.wait_for(lock, kClientDrainTime,
+                                             [&registry] { return registry.descriptors.empty(); });
     lock.unlock();
+    // With releasing set, a transaction that holds the mailbox ends at its next poll or send (its
+    // connection is shut down), and none begins after it: once the mailbox is taken here, no
+    // transaction touches the window again.
+    std::lock_guard<std::mutex> device(deviceMutex);
     if (idle) {
         mailbox.reset();
         window.reset();
     } else {
-        gAbandonedMailbox = mailbox.release();
-        gAbandonedWindow = window.release();
+        registry.abandonedWindow = std::move(window);
+        registry.abandonedMailbox = std::move(mailbox);
     }
 }

@@ -4,7 +4,9 @@
 //
 // The server owns the listening socket and the memory window. Each accepted connection is served
 // by a detached thread that owns the connection; the server tracks those connections only so that
-// it can wake their threads and wait for them before it releases the window.
+// it can wake their threads and wait for them before it releases the window. The registry of
+// connections is shared with the client threads, which keep it (and a window that the server had
+// to abandon to them) alive for as long as one of them still runs, even after the server is gone.
 //
 // Thread-safety: start runs on one thread (the accept loop runs on it); stop may be called from a
 // signal handler or any other thread. Mailbox transactions of all client threads are serialised
@@ -14,12 +16,9 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,8 @@ class TCPEchoServer {
     TCPEchoServer();
     explicit TCPEchoServer(int port);
     // Stops the server, wakes its client threads and waits (briefly) for them to end before the
-    // window is released.
+    // window is released. Threads still running after that wait keep the registry of connections
+    // and the window alive themselves; no transaction touches the window any more.
     ~TCPEchoServer();
     TCPEchoServer(const TCPEchoServer&) = delete;
     TCPEchoServer& operator=(const TCPEchoServer&) = delete;
@@ -62,6 +62,7 @@ class TCPEchoServer {
 
   private:
     struct Buffers;
+    struct ClientRegistry;
 
     void openListeningSocket();
     void acceptLoop();
@@ -71,7 +72,8 @@ class TCPEchoServer {
     void readOutReply(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
     void reportClientError(int clientSocket) const;
-    void forgetClient(int descriptor);
+    void serveClient(int clientSocket, ClientRegistry& registry);
+    static void forgetClient(ClientRegistry& registry, int descriptor);
     void releaseWindowWhenIdle();
 
     TCPSocket serverSocket;
@@ -88,7 +90,5 @@ class TCPEchoServer {
     std::atomic<unsigned> stops{0};
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
-    std::mutex clientsMutex;
-    std::condition_variable clientsGone;
-    std::set<int> clientDescriptors;
+    std::shared_ptr<ClientRegistry> clients;
 };

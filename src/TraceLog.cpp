@@ -1,7 +1,10 @@
 #include "TraceLog.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <iostream>
+#include <cerrno>
 #include <mutex>
 
 namespace {
@@ -14,10 +17,26 @@ std::atomic<char> gFill{' '};
 
 thread_local std::string tHeldPrefix;
 
-void writeWhole(std::ostream& stream, const std::string& text) {
+// Writes all of text with write(2), whatever interrupts it: a signal (EINTR, or a write cut
+// short after part of the line) and a descriptor that is not ready yet are waited out. A stream
+// would stay in its error state after one EINTR and lose every later line. A line that cannot be
+// written at all (the reader is gone: EPIPE) is dropped, and the bridge goes on.
+void writeWhole(int descriptor, const std::string& text) {
     std::lock_guard<std::mutex> lock(gOutputMutex);
-    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-    stream.flush();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t result = ::write(descriptor, text.data() + written, text.size() - written);
+        if (result > 0) {
+            written += static_cast<std::size_t>(result);
+        } else if (result < 0 && errno == EINTR) {
+            continue;
+        } else if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{descriptor, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+        } else {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -27,15 +46,15 @@ void TraceLog::writeLine(const std::string& text) {
     line.swap(tHeldPrefix);
     line += text;
     line += '\n';
-    writeWhole(std::cout, line);
+    writeWhole(STDOUT_FILENO, line);
 }
 
 void TraceLog::writeBlock(const std::string& text) {
-    writeWhole(std::cout, text);
+    writeWhole(STDOUT_FILENO, text);
 }
 
 void TraceLog::writeErrorLine(const std::string& text) {
-    writeWhole(std::cerr, text + '\n');
+    writeWhole(STDERR_FILENO, text + '\n');
 }
 
 void TraceLog::holdPrefix(const std::string& text) {

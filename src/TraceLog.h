@@ -7,6 +7,10 @@
 // one piece under a lock of their own; the shared streams never carry a changed number base or a
 // pending field width from one line to the next.
 //
+// Lines go straight to the descriptors with write(2), so no line is lost to a signal that
+// interrupts a write, and a line whose reader has gone is dropped (SIGPIPE must be ignored by the
+// process, or it ends it).
+//
 // Thread-safety: every function may be called from any thread, but not from a signal handler.
 #pragma once
 
@@ -17,8 +21,8 @@ class TraceLog {
   public:
     TraceLog() = delete;
 
-    // Writes text and a newline to standard output, then flushes. A prefix held back by
-    // holdPrefix on this thread is written in front of it.
+    // Writes text and a newline to standard output, whole, waiting while the output is blocked.
+    // A prefix held back by holdPrefix on this thread is written in front of it.
     static void writeLine(const std::string& text);
 
     // Writes text as it is (it ends in a newline) to standard output in one piece, then flushes.

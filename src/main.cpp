@@ -4,7 +4,6 @@
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>]
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "BusErrorReport.h"
+#include "InterruptReport.h"
 #include "TCPEchoServer.h"
 #include "TraceLog.h"
 
@@ -48,14 +49,36 @@ int parsePort(const std::string& text) {
     }
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The whole text must be the number: firmware tools print addresses as 0xA000_0000, and reading
+// such a value up to the underscore would map 0xA000, where other devices' registers live.
 std::uint64_t parseAddress(const std::string& text) {
-    try {
-        return std::stoull(text, nullptr, 16);
-    } catch (const std::invalid_argument&) {
+    std::size_t at = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        at = 2;
+    if (at == text.size())
         throw badValue("-m", text, "a hexadecimal memory address");
-    } catch (const std::out_of_range&) {
-        throw badValue("-m", text, "a 64-bit hexadecimal memory address");
+    std::uint64_t value = 0;
+    bool tooLarge = false;
+    for (; at < text.size(); ++at) {
+        const int digit = hexDigitValue(text[at]);
+        if (digit < 0)
+            throw badValue("-m", text, "a hexadecimal memory address");
+        tooLarge = tooLarge || value > (UINT64_MAX >> 4);
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
     }
+    if (tooLarge)
+        throw badValue("-m", text, "a 64-bit hexadecimal memory address");
+    return value;
 }
 
 // Reads the options in pairs; the last value of each option wins.
@@ -87,23 +110,6 @@ Settings parseCommandLine(int argc, char** argv) {
     return settings;
 }
 
-// Formats n in decimal into buffer without allocating; returns the length.
-std::size_t formatDecimal(int n, char* buffer) {
-    char digits[12];
-    std::size_t count = 0;
-    unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    std::size_t length = 0;
-    if (n < 0)
-        buffer[length++] = '-';
-    while (count > 0)
-        buffer[length++] = digits[--count];
-    return length;
-}
-
 void installInterruptHandler(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -113,21 +119,21 @@ void installInterruptHandler(void (*handler)(int)) {
     sigaction(SIGINT, &action, nullptr);
 }
 
+// A reader of the output that goes away (a logger that exits) must not end the bridge: its lines
+// are dropped instead, and clients go on being served.
+void ignoreBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
-// Runs in signal context: only write(2), atomics and close/shutdown are used.
+// Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
+// writes it. Output that is blocked then delays the line, never the stop.
 void onSignal(int signum) {
-    char line[64];
-    static const char kHead[] = "Interrupt signal (";
-    static const char kTail[] = ") received.\n";
-    std::size_t length = sizeof kHead - 1;
-    for (std::size_t i = 0; i < length; ++i)
-        line[i] = kHead[i];
-    length += formatDecimal(signum, line + length);
-    for (std::size_t i = 0; i < sizeof kTail - 1; ++i)
-        line[length++] = kTail[i];
-    ssize_t ignored = ::write(STDOUT_FILENO, line, length);
-    (void)ignored;
+    InterruptReport::note(signum);
     gServer.stop();
 }
 
@@ -140,6 +146,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    ignoreBrokenPipes();
+    BusErrorReport::install();
+    InterruptReport::start();
     installInterruptHandler(onSignal);
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
     try {
@@ -148,6 +157,7 @@ int main(int argc, char** argv) {
         TraceLog::writeErrorLine(std::string("Error: ") + error.what());
         return 1;
     }
+    InterruptReport::waitUntilWritten();
     TraceLog::writeLine("Server stopped.");
     return 0;
 }

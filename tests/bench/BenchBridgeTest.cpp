@@ -19,25 +19,28 @@ const char kAddress[] = "40000000";
 class BridgeStack {
   public:
     explicit BridgeStack(const std::string& mode)
-        : port_(testsupport::freeTcpPort()),
-          sim_({testsupport::simPath(), "--file", dir_.file("memory"), "--address", kAddress,
+        : sim_({testsupport::simPath(), "--file", dir_.file("memory"), "--address", kAddress,
                 "--mode", mode}) {
         if (!sim_.waitForStdout("mailbox-sim: ready", milliseconds(10000))) {
             ADD_FAILURE() << "simulator did not start: " << sim_.stderrText();
             return;
         }
-        bridge_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{testsupport::bridgePath(), "-p", std::to_string(port_), "-m",
-                                     kAddress, "-d", dir_.file("memory")});
-        if (!bridge_->waitForStdout("listening", milliseconds(10000)))
-            ADD_FAILURE() << "bridge did not start: " << bridge_->stderrText();
+        try {
+            testsupport::Listening started =
+                testsupport::startListening(testsupport::bridgeArgv(dir_.file("memory"), kAddress),
+                                            testsupport::bridgeListeningLine, milliseconds(10000));
+            port_ = started.port;
+            bridge_ = std::move(started.process);
+        } catch (const std::runtime_error& error) {
+            ADD_FAILURE() << "bridge did not start: " << error.what();
+        }
     }
 
     std::string port() const { return std::to_string(port_); }
 
   private:
     testsupport::TempDir dir_;
-    int port_;
+    int port_ = 0;
     ChildProcess sim_;
     std::unique_ptr<ChildProcess> bridge_;
 };

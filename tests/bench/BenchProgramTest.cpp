@@ -26,17 +26,17 @@ std::vector<std::string> benchArgs(std::vector<std::string> args) {
 class StandInBridge {
   public:
     StandInBridge()
-        : port_(testsupport::freeTcpPort()),
-          process_(benchArgs({"--serve", "--port", std::to_string(port_)})) {
-        if (!process_.waitForStdout("listening", milliseconds(10000)))
-            ADD_FAILURE() << "stand-in did not start: " << process_.stderrText();
-    }
-    std::string port() const { return std::to_string(port_); }
-    ChildProcess& process() { return process_; }
+        : started_(testsupport::startListening(
+              [](int port) {
+                  return benchArgs({"--serve", "--port", std::to_string(port)});
+              },
+              [](int port) { return "listening on 127.0.0.1:" + std::to_string(port) + "\n"; },
+              milliseconds(10000))) {}
+    std::string port() const { return std::to_string(started_.port); }
+    ChildProcess& process() { return *started_.process; }
 
   private:
-    int port_;
-    ChildProcess process_;
+    testsupport::Listening started_;
 };
 
 struct Finished {

@@ -53,7 +53,8 @@ Words takeReply(const Words& page, std::uint32_t room = 0xFFFFFFFFu) {
     Words reply((frame.size() - 4) / 4);
     EXPECT_EQ(Framing::readCount(reinterpret_cast<const unsigned char*>(frame.data())),
               4 * reply.size());
-    std::memcpy(reply.data(), frame.data() + 4, 4 * reply.size());
+    if (!reply.empty())
+        std::memcpy(reply.data(), frame.data() + 4, 4 * reply.size());
     return reply;
 }
 

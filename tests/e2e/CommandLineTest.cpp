@@ -55,6 +55,9 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
         {{"-m", "1FFFFFFFFFFFFFFFF", "-p", "5000"},
          "Error: Invalid value for -m: \"1FFFFFFFFFFFFFFFF\" is not a 64-bit hexadecimal memory "
          "address\n"},
+        {{"-m", "0x1FFFFFFFFFFFFFFFF", "-p", "5000"},
+         "Error: Invalid value for -m: \"0x1FFFFFFFFFFFFFFFF\" is not a 64-bit hexadecimal memory "
+         "address\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {testsupport::bridgePath()};
@@ -70,6 +73,26 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
     }
 }
 
+// An address is used only when the whole value is the number: anything after the digits (an
+// underscore as firmware tools print it, a blank, a typo) would map other memory.
+TEST(CommandLine, AnAddressThatIsNotWhollyHexadecimalIsRefused) {
+    const std::string texts[] = {"0xA000_0000", "40000000zz", "4000 0000", "1000zz",
+                                 " 40000000",   "-1000",      "+1000",     "0x",
+                                 "0x 1000",     "",           "40000000h", "0xx1000"};
+    testsupport::TempDir dir;
+    const std::string port = std::to_string(testsupport::freeTcpPort());
+    for (const auto& text : texts) {
+        SCOPED_TRACE("'" + text + "'");
+        // A bridge that took the text would fail on the device at once, not map memory.
+        ChildProcess bridge(
+            {testsupport::bridgePath(), "-p", port, "-m", text, "-d", dir.file("missing")});
+        EXPECT_EQ(bridge.waitExitCode(10s), 1);
+        EXPECT_EQ(bridge.stderrText(), "Error: Invalid value for -m: \"" + text +
+                                           "\" is not a hexadecimal memory address\n");
+        EXPECT_EQ(bridge.stdoutText(), "");
+    }
+}
+
 TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
     testsupport::TempDir dir;
     const std::string device = dir.file("mem");
@@ -80,22 +103,31 @@ TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
     }
     ASSERT_EQ(::truncate(device.c_str(), 0x40000000 + 0x80000), 0);
 
-    const int port = testsupport::freeTcpPort();
-    const std::string p = std::to_string(port);
+    // "PORT" in an argument stands for the port that the bridge is started on.
     const std::vector<std::vector<std::string>> accepted = {
-        {"-p", p, "-m", "40000000", "-d", device},
-        {"-m", "40000000", "-d", device, "-p", p},
-        {"-p", "1", "-p", p, "-m", "1000", "-d", device},
-        {"-p", p + "abc", "-m", "1000zz", "-d", device},
-        {"-p", " " + p, "-m", "0x40000000", "-d", "/nonexistent", "-d", device},
+        {"-p", "PORT", "-m", "40000000", "-d", device},
+        {"-m", "40000000", "-d", device, "-p", "PORT"},
+        {"-p", "1", "-p", "PORT", "-m", "1000", "-d", device},
+        {"-p", "PORTabc", "-m", "1000", "-d", device},
+        {"-p", "PORT", "-m", "0X40000000", "-d", device},
+        {"-p", " PORT", "-m", "0x40000000", "-d", "/nonexistent", "-d", device},
     };
     for (const auto& args : accepted) {
-        std::vector<std::string> argv = {testsupport::bridgePath()};
-        argv.insert(argv.end(), args.begin(), args.end());
+        const auto argvFor = [&args](int port) {
+            std::vector<std::string> argv = {testsupport::bridgePath()};
+            for (std::string arg : args) {
+                const auto at = arg.find("PORT");
+                if (at != std::string::npos)
+                    arg.replace(at, 4, std::to_string(port));
+                argv.push_back(arg);
+            }
+            return argv;
+        };
         SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " " + args[3]);
-        ChildProcess bridge(argv);
-        ASSERT_TRUE(bridge.waitForStdout("Server is listening on port " + p + "\n", 10s))
-            << bridge.stderrText();
+        testsupport::Listening started =
+            testsupport::startListening(argvFor, testsupport::bridgeListeningLine, 10s);
+        ChildProcess& bridge = *started.process;
+        const int port = started.port;
         testsupport::FrameClient client;
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(bridge.waitForStdout("Client connected: ", 10s));

@@ -45,11 +45,10 @@ class HandlerTest : public ::testing::Test {
         simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
         sim = std::make_unique<ChildProcess>(simArgs);
         ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", 10s)) << sim->stderrText();
-        port = testsupport::freeTcpPort();
-        bridge = std::make_unique<ChildProcess>(std::vector<std::string>{
-            testsupport::bridgePath(), "-p", std::to_string(port), "-m", "40000000", "-d", file});
-        ASSERT_TRUE(bridge->waitForStdout("Server is listening on port", 10s))
-            << bridge->stderrText();
+        testsupport::Listening started = testsupport::startListening(
+            testsupport::bridgeArgv(file), testsupport::bridgeListeningLine, 10s);
+        port = started.port;
+        bridge = std::move(started.process);
     }
 
     void TearDown() override {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,23 +33,38 @@ class LifecycleTest : public ::testing::Test {
         port = testsupport::freeTcpPort();
     }
 
-    std::vector<std::string> bridgeArgs() const {
-        return {
-            testsupport::bridgePath(), "-p", std::to_string(port), "-m", "40000000", "-d", device};
+    std::vector<std::string> bridgeArgs() const { return testsupport::bridgeArgv(device)(port); }
+
+    std::string listening() const { return testsupport::bridgeListeningLine(port); }
+
+    // Starts the bridge on a test port (another one if that is taken) and waits until it listens.
+    ChildProcess& startBridge(std::function<std::vector<std::string>(int)> argvFor = {},
+                              ChildProcess::Run run = ChildProcess::Run::underEmulator) {
+        if (!argvFor)
+            argvFor = testsupport::bridgeArgv(device);
+        started = testsupport::startListening(argvFor, testsupport::bridgeListeningLine, 10s, run);
+        port = started.port;
+        return *started.process;
     }
 
-    std::string listening() const {
-        return "Server is listening on port " + std::to_string(port) + "\n";
+    // Writes the status block of firmware that takes requests at page 1 of 1024-word pages.
+    void writeStatusBlock() const {
+        const std::uint32_t status[4] = {2, 1024, 1, 0};
+        const int fd = ::open(device.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, status, sizeof status, kAddress),
+                  static_cast<ssize_t>(sizeof status));
+        ::close(fd);
     }
 
     testsupport::TempDir dir;
     std::string device;
     int port = 0;
+    testsupport::Listening started;
 };
 
 TEST_F(LifecycleTest, InterruptStopsTheServerInOrder) {
-    ChildProcess bridge(bridgeArgs());
-    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    ChildProcess& bridge = startBridge();
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
     EXPECT_EQ(bridge.stdoutText(),
@@ -56,13 +73,15 @@ TEST_F(LifecycleTest, InterruptStopsTheServerInOrder) {
 }
 
 TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescriptorZero) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\""};
-    const auto emulator = testsupport::emulatorWords();
-    argv.insert(argv.end(), emulator.begin(), emulator.end());
-    const auto args = bridgeArgs();
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess bridge(argv, ChildProcess::Run::onHost);
-    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    const auto withoutStandardInput = [this](int onPort) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec 0<&- \"$0\" \"$@\""};
+        const auto emulator = testsupport::emulatorWords();
+        argv.insert(argv.end(), emulator.begin(), emulator.end());
+        const auto args = testsupport::bridgeArgv(device)(onPort);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    ChildProcess& bridge = startBridge(withoutStandardInput, ChildProcess::Run::onHost);
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
     EXPECT_EQ(bridge.stdoutText(),
@@ -100,15 +119,14 @@ TEST_F(LifecycleTest, DeviceFailuresAreReportedAfterTheListeningLine) {
          "Error: Failed to map " + shortFile +
              ": the file holds 4096 bytes, too few for a window at 0x1000 of 524288 bytes\n"},
         {device, "1004", "Error: Failed to map " + device + ": Invalid argument\n"},
-        {device, "-1000",
+        {device, "fffffffffffff000",
          "Error: Failed to map " + device +
              ": the file holds 1074266112 bytes, too few for a window at 0xfffffffffffff000 of "
              "524288 bytes\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        ChildProcess bridge({testsupport::bridgePath(), "-p", std::to_string(port), "-m", c.address,
-                             "-d", c.device});
+        ChildProcess& bridge = startBridge(testsupport::bridgeArgv(c.device, c.address));
         EXPECT_EQ(bridge.waitExitCode(10s), 1);
         EXPECT_EQ(bridge.stdoutText(), listening());
         EXPECT_EQ(bridge.stderrText(), c.error);
@@ -116,8 +134,7 @@ TEST_F(LifecycleTest, DeviceFailuresAreReportedAfterTheListeningLine) {
 }
 
 TEST_F(LifecycleTest, EachClientIsReportedWithItsAddressAndPort) {
-    ChildProcess bridge(bridgeArgs());
-    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    ChildProcess& bridge = startBridge();
     std::vector<FrameClient> clients(2);
     std::string expected = listening();
     for (auto& client : clients) {
@@ -136,8 +153,7 @@ TEST_F(LifecycleTest, EachClientIsReportedWithItsAddressAndPort) {
 }
 
 TEST_F(LifecycleTest, MissingFirmwareEndsOnlyThatConnectionWithAClearError) {
-    ChildProcess bridge(bridgeArgs());
-    ASSERT_TRUE(bridge.waitForStdout(listening(), 10s));
+    ChildProcess& bridge = startBridge();
     FrameClient idle, asking;
     ASSERT_TRUE(idle.connect(port));
     ASSERT_TRUE(asking.connect(port));
@@ -166,10 +182,15 @@ TEST_F(LifecycleTest, MissingFirmwareEndsOnlyThatConnectionWithAClearError) {
 }
 
 TEST_F(LifecycleTest, RestartOnTheSamePortRightAfterServingAClient) {
+    startBridge();
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        ChildProcess bridge(bridgeArgs());
-        ASSERT_TRUE(bridge.waitForStdout(listening(), 10s)) << bridge.stderrText();
+        std::unique_ptr<ChildProcess> again;
+        if (run == 1) {
+            again = std::make_unique<ChildProcess>(bridgeArgs());
+            ASSERT_TRUE(again->waitForStdout(listening(), 10s)) << again->stderrText();
+        }
+        ChildProcess& bridge = run == 0 ? *started.process : *again;
         FrameClient client;
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(client.sendFrame({7}));
@@ -178,6 +199,59 @@ TEST_F(LifecycleTest, RestartOnTheSamePortRightAfterServingAClient) {
         bridge.sendSignal(SIGINT);
         EXPECT_EQ(bridge.waitExitCode(10s), 0);
     }
+}
+
+// A window whose memory goes away under the bridge (here a file cut short; on a board, an address
+// with nothing behind it) ends the bridge with one line that says where, instead of a silent death
+// by SIGBUS.
+TEST_F(LifecycleTest, ABusErrorInTheWindowIsReportedWithDeviceAndPhysicalAddress) {
+    writeStatusBlock();
+    ChildProcess& bridge = startBridge();
+    FrameClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(bridge.waitForStdout("Client connected: ", 10s));
+    ASSERT_EQ(::truncate(device.c_str(), static_cast<off_t>(kAddress)), 0);
+    ASSERT_TRUE(client.sendFrame({1, 2}));
+
+    // The first access of the transaction reads the status word nextPageIndex (word 2).
+    EXPECT_EQ(bridge.waitExitCode(10s), 1);
+    EXPECT_EQ(bridge.stderrText(),
+              "Error: Bus error on " + device + " at physical address 0x40000008\n");
+    EXPECT_TRUE(client.waitClosed(5s));
+}
+
+// The start helper of the end-to-end tests: a port that another program took is given up for
+// another one, and a program that exits ends the wait at once, with its output in the failure.
+TEST_F(LifecycleTest, TheStartHelperRetriesATakenPortAndStopsWaitingForAProgramThatExited) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    int attempts = 0;
+    const auto firstOnTheHeldPort = [&](int offered) {
+        return testsupport::bridgeArgv(device)(attempts++ == 0 ? port : offered);
+    };
+    const testsupport::Listening retried =
+        testsupport::startListening(firstOnTheHeldPort, testsupport::bridgeListeningLine, 10s);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_NE(retried.port, port);
+    FrameClient client;
+    EXPECT_TRUE(client.connect(retried.port));
+    ::close(holder);
+
+    const auto begin = std::chrono::steady_clock::now();
+    std::string failure;
+    try {
+        testsupport::startListening(testsupport::bridgeArgv(device, "xyz"),
+                                    testsupport::bridgeListeningLine, 60s);
+    } catch (const std::runtime_error& error) {
+        failure = error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_NE(failure.find("exited with status 1"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Error: Invalid value for -m: \"xyz\""), std::string::npos) << failure;
 }
 
 }  // namespace

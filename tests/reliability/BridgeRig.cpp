@@ -147,6 +147,10 @@ std::optional<ProcessStats> statsOf(int pid) {
 }
 
 std::optional<int> threadsInSystemCall(int pid, long number) {
+    return threadsInSystemCalls(pid, {number});
+}
+
+std::optional<int> threadsInSystemCalls(int pid, const std::vector<long>& numbers) {
     // Under an emulator the kernel reports the host's system call numbers, not the target's.
     if (emulated())
         return std::nullopt;
@@ -160,7 +164,7 @@ std::optional<int> threadsInSystemCall(int pid, long number) {
         long current = -1;
         if (call >> current) {
             readable = true;
-            inside += current == number ? 1 : 0;
+            inside += std::find(numbers.begin(), numbers.end(), current) != numbers.end() ? 1 : 0;
         }
     }
     if (!readable)
@@ -215,7 +219,7 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-BridgeRig::BridgeRig() : device_(dir_.file("mem")), port_(testsupport::freeTcpPort()) {}
+BridgeRig::BridgeRig() : device_(dir_.file("mem")) {}
 
 BridgeRig::~BridgeRig() = default;
 
@@ -311,11 +315,11 @@ void BridgeRig::createDeviceFile() {
 }
 
 void BridgeRig::startBridge() {
-    bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        testsupport::bridgePath(), "-p", std::to_string(port_), "-m", kAddressHex, "-d", device_});
-    const std::string listening = "Server is listening on port " + std::to_string(port_);
-    if (!bridge_->waitForStdout(listening, kStartTime * slowdown()))
-        failedToStart("mailbox-bridge", *bridge_);
+    testsupport::Listening started =
+        testsupport::startListening(testsupport::bridgeArgv(device_, kAddressHex),
+                                    testsupport::bridgeListeningLine, kStartTime * slowdown());
+    port_ = started.port;
+    bridge_ = std::move(started.process);
     // Clients may connect from here on: the listen backlog holds them until the window is mapped
     // and the accept loop runs.
 }

@@ -52,6 +52,8 @@ std::optional<ProcessStats> statsOf(int pid);
 // How many threads of the process are inside the system call of this number (SYS_...); nothing
 // when /proc does not show it (that needs the right to trace the process).
 std::optional<int> threadsInSystemCall(int pid, long number);
+// As above, for any of the system calls numbers.
+std::optional<int> threadsInSystemCalls(int pid, const std::vector<long>& numbers);
 
 // True when text holds what AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer or
 // ThreadSanitizer write when they find a fault.
@@ -136,7 +138,8 @@ class BridgeRig {
     // Creates the memory file with its window written (startSimulator does so first); alone, for a
     // test that plays the firmware itself.
     void createDeviceFile();
-    // Starts the bridge on a free port and waits until it listens. Throws as startSimulator.
+    // Starts the bridge on a test port (on another one when that is taken) and waits until it
+    // listens. Throws as startSimulator.
     void startBridge();
 
     // Sends SIGINT and waits up to limit for the bridge to exit.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "ReliabilityFixture.h"
 
@@ -25,6 +26,15 @@ constexpr milliseconds kStallNoticed{100};
 // A bridge thread seen inside send() this many times in a row, this far apart, is blocked there.
 constexpr int kBlockedSamples = 3;
 constexpr milliseconds kSampleInterval{10};
+// Where a thread whose reply send is blocked waits: in the send, or in the poll for room that a
+// send with a stall limit makes between its non-blocking sends.
+const std::vector<long> kReplySendCalls = {
+    SYS_sendto,
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll,
+};
 // Replies each busy client has had before the interrupt, so that all of them are in full swing.
 constexpr std::uint64_t kRepliesBeforeInterrupt = 3;
 
@@ -133,7 +143,7 @@ class ShutdownTest : public ReliabilityTest {
             if (std::chrono::steady_clock::now() < nextSample)
                 continue;
             nextSample += kSampleInterval;
-            const auto sending = threadsInSystemCall(rig.bridge().pid(), SYS_sendto);
+            const auto sending = threadsInSystemCalls(rig.bridge().pid(), kReplySendCalls);
             if (!sending)
                 return floodWithoutReading(descriptor, Words(2048, 0), 4096, kStallNoticed, 10s);
             blockedSamples = *sending > 0 ? blockedSamples + 1 : 0;
@@ -151,6 +161,41 @@ TEST_F(ShutdownTest, InterruptWhileAReplySendIsBlockedStopsWithinOneSecond) {
 
     const milliseconds took = expectCleanStop(kShutdownBound);
     reportFigure("shutdown_blocked_send", static_cast<double>(took.count()), "ms");
+}
+
+// So many connections that their threads cannot all leave within the bridge's drain at exit (a
+// sanitizer build makes their way out slower still): the threads that are left must find nothing
+// freed under them. A sanitizer build reports any such touch, and the check of standard error
+// fails the test; a plain build must stop in order all the same.
+class ShutdownWithThousandsOfConnectionsTest : public ReliabilityTest {
+  protected:
+    static constexpr int kConnections = 4000;
+
+    void SetUp() override {
+        // The test holds every connection, and the bridge, which inherits the limit, one thread
+        // and one descriptor for each.
+        if (!allowDescriptors(kConnections + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 512;
+        startEchoBridge();
+    }
+};
+
+TEST_F(ShutdownWithThousandsOfConnectionsTest, InterruptStopsInOrderWithEveryConnectionOpen) {
+    std::vector<Descriptor> connections;
+    for (int round = 0; round < kConnections / 200; ++round) {
+        std::vector<Descriptor> some = connectBurst(rig.port(), 200, guard(10s));
+        ASSERT_EQ(some.size(), 200u);
+        for (auto& connection : some)
+            connections.push_back(std::move(connection));
+    }
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.connectionsReported() >= static_cast<std::size_t>(kConnections); },
+        guard(60s)))
+        << rig.connectionsReported() << " of " << kConnections << " accepted";
+    expectServed("beside thousands of open connections");
+
+    const milliseconds took = expectCleanStop(guard(10s));
+    reportFigure("shutdown_open_connections", static_cast<double>(took.count()), "ms");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <random>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,11 @@ struct TransactionCase {
     Words expected;  // reply transactions after the packet header
     std::vector<std::pair<std::uint32_t, std::uint32_t>> registersAfter;
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const TransactionCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TransactionTest : public ::testing::TestWithParam<TransactionCase> {};
 

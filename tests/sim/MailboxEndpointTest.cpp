@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -106,6 +107,21 @@ TEST(MailboxEndpoint, InitialiseWritesTheStatusBlockAndFillsTheFirstPage) {
     EXPECT_TRUE(RequestDetector::isUsableSentinel(page[0]));
 }
 
+// /dev/zero stands in for /dev/mem: a character device whose shared mapping takes stores.
+TEST(SharedWindow, OnADeviceRunsMoveWordByWordToTheirPlaces) {
+    SharedWindow window("/dev/zero", 0, WindowBacking::kDevice);
+    const Words run = randomWords(2047, 5);
+    window.fill(4096, 4096, 0x5e5e5e5e);
+    window.copyIn(4097, run.data(), static_cast<std::uint32_t>(run.size()));
+    Words out(run.size() + 2);
+    window.copyOut(4096, static_cast<std::uint32_t>(out.size()), out.data());
+    EXPECT_EQ(out.front(), 0x5e5e5e5eu);
+    EXPECT_EQ(Words(out.begin() + 1, out.end() - 1), run);
+    EXPECT_EQ(out.back(), 0x5e5e5e5eu);
+    EXPECT_EQ(window.load(4095), 0u) << "the fill stays inside its run";
+    EXPECT_THROW(window.fill(SharedWindow::kWords - 1, 2, 0), std::out_of_range);
+}
+
 TEST(MailboxEndpoint, EchoesRequestsOfEverySizeThroughPagesInTurn) {
     // A settle time beyond the test's time-outs: every request must be proven complete by the
     // sentinel, the fast path, or the test fails.
@@ -160,6 +176,11 @@ struct PartialWrite {
     std::string name;
     std::vector<std::size_t> withheld;  // indices into the bridge's run that are not yet written
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const PartialWrite& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PartialWriteTest : public ::testing::TestWithParam<PartialWrite> {};
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,14 @@ class SimAndBridge {
             return ::testing::AssertionFailure()
                    << "mailbox-sim did not start: " << sim_->stderrText();
         }
-        port_ = testsupport::freeTcpPort();
-        bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            testsupport::bridgePath(), "-p", std::to_string(port_), "-m", "40000000", "-d", file_});
-        if (!bridge_->waitForStdout("Server is listening on port " + std::to_string(port_),
-                                    kStartTimeout)) {
+        try {
+            testsupport::Listening started = testsupport::startListening(
+                testsupport::bridgeArgv(file_), testsupport::bridgeListeningLine, kStartTimeout);
+            port_ = started.port;
+            bridge_ = std::move(started.process);
+        } catch (const std::runtime_error& error) {
             return ::testing::AssertionFailure()
-                   << "mailbox-bridge did not start: " << bridge_->stderrText();
+                   << "mailbox-bridge did not start: " << error.what();
         }
         return ::testing::AssertionSuccess();
     }
@@ -140,6 +142,11 @@ struct Geometry {
     std::vector<std::string> options;
     std::vector<std::size_t> sizes;
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const Geometry& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class GeometryTest : public ::testing::TestWithParam<Geometry> {};
 

@@ -34,6 +34,15 @@ TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {
     EXPECT_FALSE(o.endpoint.busyPoll);
 }
 
+TEST(SimOptions, DeviceTakesThePlaceOfTheFile) {
+    const SimOptions o = parseSimOptions({"--device", "/dev/mem", "--address", "0x78000000"});
+    EXPECT_EQ(o.device, "/dev/mem");
+    EXPECT_TRUE(o.file.empty());
+    EXPECT_EQ(o.address, 0x78000000u);
+    EXPECT_EQ(describe(o, 1).rfind("device=/dev/mem address=0x78000000 pages=8 ", 0), 0u)
+        << describe(o, 1);
+}
+
 struct ValidCase {
     std::string name;
     Args args;
@@ -117,6 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"NoArguments", {}, "--file"},
         InvalidCase{"NoAddress", {"--file", "/tmp/x"}, "--address"},
         InvalidCase{"NoFile", {"--address", "0"}, "--file"},
+        InvalidCase{"NoFileNorDevice", {"--address", "0"}, "--device"},
+        InvalidCase{"FileAndDevice", withRequired({"--device", "/dev/mem"}),
+                    "--file and --device exclude each other"},
+        InvalidCase{"DeviceAndFile",
+                    {"--device", "/dev/mem", "--address", "0", "--file=/tmp/x"},
+                    "--file and --device exclude each other"},
+        InvalidCase{"DeviceWithoutAddress", {"--device", "/dev/mem"}, "--address"},
+        InvalidCase{
+            "DeviceUnaligned", {"--device", "/dev/mem", "--address", "78000100"}, "page size"},
         InvalidCase{"AddressNotHex", withRequired({"--address", "40g00000"}), "--address"},
         InvalidCase{"AddressBarePrefix", withRequired({"--address", "0x"}), "--address"},
         InvalidCase{"AddressNegative", withRequired({"--address", "-1000"}), "--address"},
@@ -149,7 +167,7 @@ TEST(SimOptions, HelpNeedsNothingElse) {
 TEST(SimOptions, UsageNamesEveryOption) {
     const std::string usage = simUsage();
     for (const char* option :
-         {"--file", "--address", "--pages", "--words-per-page", "--use-page-zero",
+         {"--file", "--device", "--address", "--pages", "--words-per-page", "--use-page-zero",
           "--counter-start", "--mode", "--delay-us", "--bad-page", "--bad-reply-header",
           "--poll-sleep-us", "--busy-poll", "--delay-requests", "--settle-us", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;

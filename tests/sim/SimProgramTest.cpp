@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +48,10 @@ TEST(SimProgram, HelpListsTheOptionsAndExitsZero) {
     ChildProcess sim({testsupport::simPath(), "--help"});
     ASSERT_EQ(sim.waitExitCode(kExitTimeout), 0);
     const std::string out = sim.stdoutText();
-    for (const char* option : {"--file", "--address", "--mode", "--pages", "--words-per-page",
-                               "--counter-start", "--use-page-zero", "--delay-us", "--bad-page",
-                               "--bad-reply-header", "--poll-sleep-us", "--busy-poll",
-                               "--settle-us"}) {
+    for (const char* option :
+         {"--file", "--device", "--address", "--mode", "--pages", "--words-per-page",
+          "--counter-start", "--use-page-zero", "--delay-us", "--bad-page", "--bad-reply-header",
+          "--poll-sleep-us", "--busy-poll", "--settle-us"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(sim.stderrText().empty());
@@ -61,6 +62,11 @@ struct BadStart {
     std::vector<std::string> args;  // after the program name; "FILE" is replaced by a fresh path
     std::string message;
 };
+
+// Test lists show a case by its name, not by its bytes.
+void PrintTo(const BadStart& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BadStartTest : public ::testing::TestWithParam<BadStart> {};
 
@@ -95,8 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--file", "/nonexistent/dir/mbx", "--address", "0"},
                  "cannot open"},
         BadStart{
-            "NotARegularFile", {"--file", "/dev/null", "--address", "0"}, "not a regular file"}),
+            "NotARegularFile", {"--file", "/dev/null", "--address", "0"}, "not a regular file"},
+        BadStart{"MissingDevice", {"--device", "FILE", "--address", "0"}, "cannot open"},
+        BadStart{"DeviceThatCannotBeMapped",
+                 {"--device", "/dev/null", "--address", "0"},
+                 "cannot map /dev/null"}),
     [](const auto& p) { return p.param.name; });
+
+TEST(SimProgram, ADeviceIsNeverCreatedAndARegularFileIsNoDevice) {
+    MailboxDir dir;
+    const std::string missing = dir.file("missing");
+    ChildProcess absent({testsupport::simPath(), "--device", missing, "--address", "0"});
+    ASSERT_EQ(absent.waitExitCode(kExitTimeout), 1);
+    struct stat info {};
+    EXPECT_NE(::stat(missing.c_str(), &info), 0) << "created " << missing;
+
+    const std::string file = dir.file("mbx");
+    { std::ofstream(file).close(); }
+    ChildProcess regular({testsupport::simPath(), "--device", file, "--address", "0"});
+    ASSERT_EQ(regular.waitExitCode(kExitTimeout), 1);
+    EXPECT_NE(regular.stderrText().find(file + " is not a character device"), std::string::npos)
+        << regular.stderrText();
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0) << "a device is never sized";
+}
 
 TEST(SimProgram, PreparesASparseFileAndTheStatusBlockBeforeItIsReady) {
     MailboxDir dir;

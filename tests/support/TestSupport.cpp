@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -87,7 +88,7 @@ std::vector<std::string> emulatorWords() {
     return words;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run, Stdout out) {
     dir_ = makeTempDir();
     outPath_ = dir_ + "/stdout";
     errPath_ = dir_ + "/stderr";
@@ -98,15 +99,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run) {
     std::vector<char*> args;
     for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    int pipeEnds[2] = {-1, -1};
+    if (out == Stdout::toPipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe: " + std::string(strerror(errno)));
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork: " + std::string(strerror(errno)));
     if (pid_ == 0) {
         int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int stdoutFd = out == Stdout::toPipe
+                           ? pipeEnds[1]
+                           : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
+        if (in < 0 || stdoutFd < 0 || err < 0) _exit(127);
         ::dup2(in, 0);
-        ::dup2(out, 1);
+        ::dup2(stdoutFd, 1);
         ::dup2(err, 2);
         // Start from a clean signal state: gtest or the parent may have changed it.
         sigset_t none;
@@ -117,6 +123,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run) {
         ::execv(args[0], args.data());
         _exit(127);
     }
+    if (out == Stdout::toPipe) {
+        ::close(pipeEnds[1]);
+        pipe_ = pipeEnds[0];
+        piped_ = true;
+    }
 }
 
 ChildProcess::~ChildProcess() {
@@ -125,8 +136,38 @@ ChildProcess::~ChildProcess() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    closeStdoutPipe();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+void ChildProcess::closeStdoutPipe() {
+    if (pipe_ >= 0)
+        ::close(pipe_);
+    pipe_ = -1;
+}
+
+bool ChildProcess::drainStdoutPipe(milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (pipe_ >= 0) {
+        if (!waitReadable(pipe_, deadline)) return true;
+        ssize_t r = ::read(pipe_, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        pipedText_.append(buf, static_cast<std::size_t>(r));
+        wait = milliseconds(0);
+    }
+    return false;
+}
+
+std::string ChildProcess::readStdoutPipe(const std::string& needle, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (needle.empty() || pipedText_.find(needle) == std::string::npos) {
+        const int left = remainingMs(deadline);
+        if (!drainStdoutPipe(milliseconds(left)) || left == 0) break;
+    }
+    return pipedText_;
 }
 
 void ChildProcess::sendSignal(int signo) const {
@@ -134,15 +175,14 @@ void ChildProcess::sendSignal(int signo) const {
 }
 
 std::optional<int> ChildProcess::waitExit(milliseconds timeout) {
-    static int lastStatus = 0;
-    if (reaped_) return lastStatus;
+    if (reaped_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
-            lastStatus = status;
+            status_ = status;
             return status;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -160,16 +200,33 @@ std::optional<int> ChildProcess::waitExitCode(milliseconds timeout) {
 
 bool ChildProcess::running() { return !waitExit(milliseconds(0)).has_value(); }
 
-std::string ChildProcess::stdoutText() const { return readFile(outPath_); }
+std::string ChildProcess::stdoutText() const { return piped_ ? pipedText_ : readFile(outPath_); }
 std::string ChildProcess::stderrText() const { return readFile(errPath_); }
 
-bool ChildProcess::waitForStdout(const std::string& needle, milliseconds timeout) const {
-    return eventually([&] { return stdoutText().find(needle) != std::string::npos; }, timeout);
+bool ChildProcess::waitForText(bool errorStream, const std::string& needle, milliseconds timeout) {
+    const auto holds = [&] {
+        if (piped_ && !errorStream) drainStdoutPipe(milliseconds(0));
+        return (errorStream ? stderrText() : stdoutText()).find(needle) != std::string::npos;
+    };
+    bool exited = false;
+    // What a program writes before it exits is in its file once it has exited: one more look.
+    const bool found = eventually(
+        [&] {
+            exited = exited || !running();
+            return holds() || exited;
+        },
+        timeout);
+    return found && holds();
 }
 
-bool ChildProcess::waitForStderr(const std::string& needle, milliseconds timeout) const {
-    return eventually([&] { return stderrText().find(needle) != std::string::npos; }, timeout);
+bool ChildProcess::waitForStdout(const std::string& needle, milliseconds timeout) {
+    return waitForText(false, needle, timeout);
 }
+
+bool ChildProcess::waitForStderr(const std::string& needle, milliseconds timeout) {
+    return waitForText(true, needle, timeout);
+}
+
 
 TempDir::TempDir() : path_(makeTempDir()) {}
 
@@ -178,21 +235,99 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
+namespace {
+
+// Test ports come from here up to the first ephemeral port, unless that range is too small.
+constexpr int kFirstTestPort = 20000;
+constexpr int kFewestTestPorts = 1000;
+
+std::pair<int, int> testPortRange() {
+    int ephemeralLow = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeralLow;
+    int first = kFirstTestPort;
+    if (ephemeralLow - first < kFewestTestPorts)
+        first = 1025;
+    if (ephemeralLow - first < kFewestTestPorts)
+        return {49152, 65535};
+    return {first, ephemeralLow - 1};
+}
+
+bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket: " + std::string(strerror(errno)));
+    // As the programs under test bind: every interface, with SO_REUSEADDR.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind: " + std::string(strerror(errno)));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return ntohs(addr.sin_port);
+    return bound;
+}
+
+constexpr int kStartAttempts = 8;
+
+bool exitedBecausePortTaken(ChildProcess& child) {
+    return !child.running() &&
+           child.stderrText().find("Address already in use") != std::string::npos;
+}
+
+}  // namespace
+
+int freeTcpPort() {
+    thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const auto [first, last] = testPortRange();
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = pick(random);
+        if (bindable(port))
+            return port;
+    }
+    throw std::runtime_error("no free test port between " + std::to_string(first) + " and " +
+                             std::to_string(last));
+}
+
+Listening startListening(const std::function<std::vector<std::string>(int port)>& argvFor,
+                         const std::function<std::string(int port)>& readyLine,
+                         milliseconds timeout, ChildProcess::Run run,
+                         ChildProcess::Stdout out) {
+    std::string tried;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        Listening started;
+        started.port = freeTcpPort();
+        const std::vector<std::string> argv = argvFor(started.port);
+        started.process = std::make_unique<ChildProcess>(argv, run, out);
+        ChildProcess& child = *started.process;
+        if (child.waitForStdout(readyLine(started.port), timeout))
+            return started;
+        if (exitedBecausePortTaken(child)) {
+            tried += " " + std::to_string(started.port);
+            continue;
+        }
+        const auto code = child.waitExitCode(milliseconds(0));
+        throw std::runtime_error(
+            argv.front() +
+            (code ? " exited with status " + std::to_string(*code)
+                  : " did not get ready within " + std::to_string(timeout.count()) + " ms") +
+            "\nstdout:\n" + child.stdoutText() + "\nstderr:\n" + child.stderrText());
+    }
+    throw std::runtime_error(argvFor(0).front() + ": every port was taken:" + tried);
+}
+
+std::function<std::vector<std::string>(int)> bridgeArgv(const std::string& device,
+                                                        const std::string& address) {
+    return [device, address](int port) {
+        return std::vector<std::string>{bridgePath(), "-p",  std::to_string(port), "-m", address,
+                                        "-d",         device};
+    };
+}
+
+std::string bridgeListeningLine(int port) {
+    return "Server is listening on port " + std::to_string(port) + "\n";
 }
 
 FrameClient::~FrameClient() { close(); }

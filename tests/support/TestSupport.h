@@ -1,5 +1,6 @@
-// Helpers shared by the end-to-end tests: child processes with captured output, free loopback
-// ports, temporary directories and a small framed TCP client with time-outs.
+// Helpers shared by the end-to-end tests: child processes with captured output, test ports and
+// the start of programs that listen on them, temporary directories and a small framed TCP client
+// with time-outs.
 //
 // Every object here owns what it starts or opens and releases it in its destructor (a child
 // process is killed and reaped, a directory removed, a socket closed), so a failing test never
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +27,13 @@ public:
     // How argv[0] is run: a program under test goes behind MBX_TEST_EMULATOR; a host program
     // (a shell that then starts a program under test itself) runs as it is.
     enum class Run { underEmulator, onHost };
+    // Where standard output goes: a file (stdoutText), or a pipe whose read end the test holds
+    // (stdoutPipe), for a test of what the program does when its output blocks or goes away.
+    enum class Stdout { toFile, toPipe };
 
     // Throws: std::runtime_error when the process cannot be started.
-    explicit ChildProcess(const std::vector<std::string>& argv, Run run = Run::underEmulator);
+    explicit ChildProcess(const std::vector<std::string>& argv, Run run = Run::underEmulator,
+                          Stdout out = Stdout::toFile);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -40,15 +47,32 @@ public:
     std::optional<int> waitExitCode(milliseconds timeout);
     bool running();
 
+    // Standard output so far; for Stdout::toPipe, what has been read from the pipe so far.
     std::string stdoutText() const;
     std::string stderrText() const;
-    // Polls standard output (or error) until it contains needle; false on time-out.
-    bool waitForStdout(const std::string& needle, milliseconds timeout) const;
-    bool waitForStderr(const std::string& needle, milliseconds timeout) const;
+    // Polls standard output (or error) until it contains needle; false on time-out, and at once
+    // when the process has exited without writing it.
+    bool waitForStdout(const std::string& needle, milliseconds timeout);
+    bool waitForStderr(const std::string& needle, milliseconds timeout);
+
+    // The read end of the standard output pipe (Stdout::toPipe), -1 once closed.
+    int stdoutPipe() const { return pipe_; }
+    void closeStdoutPipe();
+    // Reads the pipe until what has been read holds needle (with an empty needle: until the
+    // program closes it), or timeout; returns all that has been read.
+    std::string readStdoutPipe(const std::string& needle, milliseconds timeout);
 
 private:
+    bool waitForText(bool errorStream, const std::string& needle, milliseconds timeout);
+    // Reads what the pipe holds now, waiting at most wait for the first of it; false at its end.
+    bool drainStdoutPipe(milliseconds wait);
+
     int pid_ = -1;
+    int pipe_ = -1;
+    bool piped_ = false;
+    std::string pipedText_;
     bool reaped_ = false;
+    int status_ = 0;
     std::string dir_;
     std::string outPath_;
     std::string errPath_;
@@ -71,8 +95,34 @@ private:
 // Words of MBX_TEST_EMULATOR (empty when unset): the prefix that runs a program under test.
 std::vector<std::string> emulatorWords();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago, chosen at random below the kernel's range of ephemeral
+// ports (net.ipv4.ip_local_port_range): the ports that connections take for themselves never
+// collide with it. Another test may still take it first; startListening retries then.
 int freeTcpPort();
+
+// A program started on a port by startListening.
+struct Listening {
+    std::unique_ptr<ChildProcess> process;
+    int port = 0;
+};
+
+// Starts the program that argvFor(port) describes on a port from freeTcpPort and waits until its
+// standard output holds readyLine(port). A start that fails because the port is taken ("Address
+// already in use" on its standard error) is repeated on another port; the wait ends as soon as
+// the program exits.
+// Throws: std::runtime_error naming the program, with its exit status and output, when it exits
+// for another reason or does not get ready within timeout.
+Listening startListening(const std::function<std::vector<std::string>(int port)>& argvFor,
+                         const std::function<std::string(int port)>& readyLine,
+                         milliseconds timeout,
+                         ChildProcess::Run run = ChildProcess::Run::underEmulator,
+                         ChildProcess::Stdout out = ChildProcess::Stdout::toFile);
+
+// The bridge's command line on a port, over the memory file device at address (hexadecimal).
+std::function<std::vector<std::string>(int)> bridgeArgv(const std::string& device,
+                                                        const std::string& address = "40000000");
+// "Server is listening on port <port>\n", the bridge's line once it listens.
+std::string bridgeListeningLine(int port);
 
 // A blocking loopback client whose every wait is bounded.
 class FrameClient {

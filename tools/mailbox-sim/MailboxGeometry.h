@@ -9,9 +9,13 @@
 
 #include <cstdint>
 
+#include "SharedWindow.h"
+
 class MailboxGeometry {
   public:
-    static constexpr std::uint32_t kWindowWords = 131072;  // 512 KiB
+    // The mailbox's layout, written down again here on purpose: the simulator stands in for the
+    // firmware and must not inherit the bridge's mistakes by sharing the bridge's constants.
+    static constexpr std::uint32_t kWindowWords = SharedWindow::kWords;
     // Status block word indices, counted from the start of the window.
     static constexpr std::uint32_t kNumberOfPages = 0;
     static constexpr std::uint32_t kWordsPerPage = 1;

@@ -11,7 +11,8 @@
 
 #include "SystemError.h"
 
-SharedWindow::SharedWindow(const std::string& path, std::uint64_t address) {
+SharedWindow::SharedWindow(const std::string& path, std::uint64_t address, WindowBacking backing)
+    : wordByWord_(backing == WindowBacking::kDevice) {
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pageSize > 0 && address % static_cast<std::uint64_t>(pageSize) != 0) {
         throw std::invalid_argument("address must be a multiple of the page size (" +
@@ -21,58 +22,61 @@ SharedWindow::SharedWindow(const std::string& path, std::uint64_t address) {
     if (address > largestOffset - kBytes) {
         throw std::invalid_argument("address leaves no room for the window in a file");
     }
-    // The constructor throws before the destructor can run, so every failure releases by hand.
-    try {
+    // The descriptor has an owner of its own, and the mapping is the last step: a failure at
+    // any step leaves nothing behind.
+    if (backing == WindowBacking::kDevice) {
+        openDevice(path);
+    } else {
         openFile(path);
         growFile(path, address + kBytes);
-        mapWindow(path, address);
-    } catch (...) {
-        release();
-        throw;
     }
+    mapWindow(path, address);
 }
 
 SharedWindow::~SharedWindow() {
-    release();
+    ::munmap(words_, kBytes);
 }
 
 void SharedWindow::openFile(const std::string& path) {
-    descriptor_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor_ < 0)
+    descriptor_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!descriptor_.valid())
         throw std::runtime_error(errnoMessage("cannot open " + path));
 }
 
 void SharedWindow::growFile(const std::string& path, std::uint64_t length) {
     struct stat info {};
-    if (::fstat(descriptor_, &info) != 0)
+    if (::fstat(descriptor_.get(), &info) != 0)
         throw std::runtime_error(errnoMessage("cannot stat " + path));
     // A device such as /dev/mem would be real memory, and a stand-in must never touch that.
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error(path + " is not a regular file");
     if (static_cast<std::uint64_t>(info.st_size) >= length)
         return;
-    if (::ftruncate(descriptor_, static_cast<off_t>(length)) != 0) {
+    if (::ftruncate(descriptor_.get(), static_cast<off_t>(length)) != 0) {
         throw std::runtime_error(errnoMessage("cannot size " + path));
     }
+}
+
+void SharedWindow::openDevice(const std::string& path) {
+    // No O_CREAT: a missing device must not turn into a file that merely looks like memory.
+    descriptor_.reset(::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+    if (!descriptor_.valid())
+        throw std::runtime_error(errnoMessage("cannot open " + path));
+    struct stat info {};
+    if (::fstat(descriptor_.get(), &info) != 0)
+        throw std::runtime_error(errnoMessage("cannot stat " + path));
+    if (!S_ISCHR(info.st_mode))
+        throw std::runtime_error(path + " is not a character device");
 }
 
 void SharedWindow::mapWindow(const std::string& path, std::uint64_t address) {
     // Populated up front: a page fault taken while a request waits is time the bridge counts
     // against its short poll limit.
     void* mapping = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                           descriptor_, static_cast<off_t>(address));
+                           descriptor_.get(), static_cast<off_t>(address));
     if (mapping == MAP_FAILED)
         throw std::runtime_error(errnoMessage("cannot map " + path));
     words_ = static_cast<std::uint32_t*>(mapping);
-}
-
-void SharedWindow::release() {
-    if (words_ != nullptr)
-        ::munmap(words_, kBytes);
-    words_ = nullptr;
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-    descriptor_ = -1;
 }
 
 void SharedWindow::checkRun(std::uint32_t first, std::uint64_t count) {
@@ -110,10 +114,20 @@ void SharedWindow::copyOut(std::uint32_t first, std::uint32_t count, std::uint32
 
 void SharedWindow::copyIn(std::uint32_t first, const std::uint32_t* words, std::uint32_t count) {
     checkRun(first, count);
-    std::copy_n(words, count, words_ + first);
+    if (!wordByWord_) {
+        std::copy_n(words, count, words_ + first);
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        __atomic_store_n(words_ + first + i, words[i], __ATOMIC_RELAXED);
 }
 
 void SharedWindow::fill(std::uint32_t first, std::uint32_t count, std::uint32_t value) {
     checkRun(first, count);
-    std::fill_n(words_ + first, count, value);
+    if (!wordByWord_) {
+        std::fill_n(words_ + first, count, value);
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        __atomic_store_n(words_ + first + i, value, __ATOMIC_RELAXED);
 }

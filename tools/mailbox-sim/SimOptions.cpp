@@ -74,7 +74,8 @@ std::uint64_t parseAddress(const std::string& text) {
     return address;
 }
 
-constexpr char kUsage[] = "Usage: mailbox-sim --file <path> --address <hex> [options]";
+constexpr char kUsage[] = R"(Usage: mailbox-sim --file <path> --address <hex> [options]
+       mailbox-sim --device <path> --address <hex> [options])";
 constexpr char kDescription[] =
     R"(Plays the firmware's side of the mailbox on a regular file, so that
 "mailbox-bridge -m <hex> -d <path>" runs without a board.)";
@@ -90,15 +91,23 @@ constexpr std::size_t kHelpColumn = 28;
 // The options, in the order and groups of the help text; each setter checks its value.
 void defineOptions(CommandLine& line, SimOptions& o) {
     EndpointSettings& e = o.endpoint;
-    line.group("Window");
+    line.group("Window (--file or --device)");
     line.value(
         "--file", "<path>", [&o](const std::string& v) { o.file = v; },
         "file standing in for physical memory; created when\n"
-        "missing, grown (sparse) to address + 512 KiB");
+        "missing, grown (sparse) to address + 512 KiB; anything\n"
+        "but a regular file is refused");
+    line.value(
+        "--device", "<path>", [&o](const std::string& v) { o.device = v; },
+        "memory device holding the window instead, e.g. /dev/mem\n"
+        "on an emulated board: the existing character device is\n"
+        "mapped (O_SYNC) at the physical address, never created\n"
+        "or sized; the memory there is overwritten");
     line.value(
         "--address", "<hex>", [&o](const std::string& v) { o.address = parseAddress(v); },
-        "byte offset of the window in the file, the bridge's -m\n"
-        "(optional 0x; a multiple of the system's page size)");
+        "byte offset of the window in the file or device, the\n"
+        "bridge's -m (optional 0x; a multiple of the system's\n"
+        "page size)");
     line.group("Mailbox");
     line.value(
         "--pages", "<n>", [&o](const std::string& v) { o.pages = parseWord("--pages", v, 10); },
@@ -192,8 +201,11 @@ SimOptions parseSimOptions(const std::vector<std::string>& args) {
     }
     if (options.help)
         return options;
-    if (options.file.empty())
-        fail("--file <path> is required (see --help)");
+    // Which one is meant must be said: a file is created and sized, a device is real memory.
+    if (!options.file.empty() && !options.device.empty())
+        fail("--file and --device exclude each other");
+    if (options.file.empty() && options.device.empty())
+        fail("--file <path> or --device <path> is required (see --help)");
     if (!line.given("--address"))
         fail("--address <hex> is required (see --help)");
     return options;
@@ -214,10 +226,13 @@ const char* modeName(SimMode mode) {
 std::string describe(const SimOptions& options, std::uint32_t firstPage) {
     const EndpointSettings& e = options.endpoint;
     std::ostringstream out;
-    out << "file=" << options.file << " address=" << hex(options.address)
-        << " pages=" << options.pages << " words-per-page=" << options.wordsPerPage
-        << " first-page=" << firstPage << " counter=" << hex(e.counterStart, 8)
-        << " mode=" << modeName(options.mode);
+    if (options.device.empty())
+        out << "file=" << options.file;
+    else
+        out << "device=" << options.device;
+    out << " address=" << hex(options.address) << " pages=" << options.pages
+        << " words-per-page=" << options.wordsPerPage << " first-page=" << firstPage
+        << " counter=" << hex(e.counterStart, 8) << " mode=" << modeName(options.mode);
     if (e.replyDelay.count() > 0)
         out << " delay-us=" << e.replyDelay.count();
     if (e.replyDelay.count() > 0 && e.delayedRequests > 0)

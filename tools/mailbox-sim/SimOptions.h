@@ -1,5 +1,6 @@
-// SimOptions is the simulator's command line, parsed and checked: the file and address of the
-// window, the mailbox's geometry, the reply mode and the settings of the endpoint.
+// SimOptions is the simulator's command line, parsed and checked: the file (or memory device)
+// and address of the window, the mailbox's geometry, the reply mode and the settings of the
+// endpoint.
 //
 // A plain value. parseSimOptions() checks each option on its own (numbers, ranges, the address's
 // alignment); whether the pages fit the window is MailboxGeometry's to say.
@@ -16,6 +17,7 @@ enum class SimMode { kIpbus, kEcho, kSilent };
 struct SimOptions {
     bool help = false;
     std::string file;
+    std::string device;  // set instead of file: the window lies in real memory
     std::uint64_t address = 0;
     std::uint32_t pages = 8;
     std::uint32_t wordsPerPage = 4096;
@@ -33,5 +35,6 @@ SimOptions parseSimOptions(const std::vector<std::string>& args);
 std::string simUsage();
 const char* modeName(SimMode mode);
 // The geometry and settings as the ready line shows them, e.g.
-// "file=/tmp/mbx address=0x40000000 pages=8 words-per-page=4096 first-page=1 ... mode=ipbus".
+// "file=/tmp/mbx address=0x40000000 ...", or "device=/dev/mem address=0x78000000 pages=8
+// words-per-page=4096 first-page=1 ... mode=ipbus".
 std::string describe(const SimOptions& options, std::uint32_t firstPage);

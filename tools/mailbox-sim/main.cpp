@@ -1,5 +1,6 @@
 // mailbox-sim: the firmware's side of the mailbox, on a regular file, so that mailbox-bridge and
-// its clients run and are tested without a board. See --help.
+// its clients run and are tested without a board (or on a memory device, on an emulated board).
+// See --help.
 //
 // The main thread owns everything and waits for SIGINT or SIGTERM with the signals blocked, so
 // no handler runs in signal context; one polling thread runs the endpoint.
@@ -60,6 +61,12 @@ void faultInEverything() {
     ::mlockall(MCL_CURRENT);
 }
 
+SharedWindow openWindow(const SimOptions& options) {
+    if (options.device.empty())
+        return SharedWindow(options.file, options.address, WindowBacking::kFile);
+    return SharedWindow(options.device, options.address, WindowBacking::kDevice);
+}
+
 std::unique_ptr<PacketHandler> makeHandler(SimMode mode, const MailboxGeometry& geometry) {
     switch (mode) {
         case SimMode::kIpbus:
@@ -82,7 +89,7 @@ void printSummary(int signo, const EndpointStats& stats) {
 int runSimulator(const SimOptions& options) {
     const sigset_t stopSignals = blockStopSignals();
     const MailboxGeometry geometry(options.pages, options.wordsPerPage, options.usePageZero);
-    SharedWindow window(options.file, options.address);
+    SharedWindow window = openWindow(options);
     const std::unique_ptr<PacketHandler> handler = makeHandler(options.mode, geometry);
     EndpointSettings settings = options.endpoint;
     settings.silent = options.mode == SimMode::kSilent;

@@ -1,0 +1,130 @@
+#include "InterruptReport.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "TraceLog.h"
+
+namespace {
+
+// Plain integers and atomics only: the writing thread may still use them while the process
+// exits, after every object with a destructor is gone.
+int gReadEnd = -1;
+std::atomic<int> gWriteEnd{-1};
+std::atomic<unsigned> gNoted{0};
+std::atomic<unsigned> gWritten{0};
+
+std::string lineFor(int signum) {
+    return "Interrupt signal (" + std::to_string(signum) + ") received.";
+}
+
+// Formats n in decimal into buffer without allocating; returns the length.
+std::size_t formatDecimal(int n, char* buffer) {
+    char digits[12];
+    std::size_t count = 0;
+    unsigned value = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    std::size_t length = 0;
+    if (n < 0)
+        buffer[length++] = '-';
+    while (count > 0)
+        buffer[length++] = digits[--count];
+    return length;
+}
+
+// The line written from signal context, for a process whose writing thread never started.
+void writeFromHandler(int signum) {
+    char line[64];
+    static const char kHead[] = "Interrupt signal (";
+    static const char kTail[] = ") received.\n";
+    std::size_t length = sizeof kHead - 1;
+    for (std::size_t i = 0; i < length; ++i)
+        line[i] = kHead[i];
+    length += formatDecimal(signum, line + length);
+    for (std::size_t i = 0; i < sizeof kTail - 1; ++i)
+        line[length++] = kTail[i];
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t result = ::write(STDOUT_FILENO, line + written, length - written);
+        if (result > 0)
+            written += static_cast<std::size_t>(result);
+        else if (!(result < 0 && errno == EINTR))
+            return;
+    }
+}
+
+void writeLines() {
+    for (;;) {
+        unsigned char signum = 0;
+        const ssize_t result = ::read(gReadEnd, &signum, 1);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result != 1)
+            return;
+        TraceLog::writeLine(lineFor(signum));
+        gWritten.fetch_add(1);
+    }
+}
+
+}  // namespace
+
+void InterruptReport::start() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    // A full pipe (thousands of signals not yet written) must not block the handler.
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    gReadEnd = ends[0];
+
+    sigset_t interrupt;
+    sigset_t previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    // The thread inherits the block: SIGINT must go to the main thread, whose accept it ends.
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    try {
+        std::thread(writeLines).detach();
+        gWriteEnd.store(ends[1]);
+    } catch (const std::system_error&) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        gReadEnd = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void InterruptReport::note(int signum) {
+    const int saved = errno;
+    const int writeEnd = gWriteEnd.load();
+    const unsigned char byte = static_cast<unsigned char>(signum);
+    ssize_t result = -1;
+    if (writeEnd >= 0) {
+        do {
+            result = ::write(writeEnd, &byte, 1);
+        } while (result < 0 && errno == EINTR);
+    }
+    if (result == 1)
+        gNoted.fetch_add(1);
+    else if (writeEnd < 0)
+        writeFromHandler(signum);
+    errno = saved;
+}
+
+void InterruptReport::waitUntilWritten() {
+    const unsigned noted = gNoted.load();
+    // Waited for once per stop, and only as long as the output is blocked.
+    while (gWritten.load() < noted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

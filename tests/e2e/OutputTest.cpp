@@ -1,0 +1,115 @@
+// The bridge's output when nobody reads it: standard output that blocks (a full pipe, a stalled
+// terminal or journal) and a reader that goes away. The bridge runs on mailbox-sim in echo mode
+// with its standard output on a pipe that the test holds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::FrameClient;
+
+// The smallest pipe the kernel makes: one page.
+constexpr int kPipeBytes = 4096;
+// Far more "Client connected" lines than the pipe holds.
+constexpr int kClients = 400;
+
+class OutputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string file = dir.file("mem");
+        sim = std::make_unique<ChildProcess>(std::vector<std::string>{
+            testsupport::simPath(), "--file", file, "--address", "40000000", "--mode", "echo"});
+        ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", 10s)) << sim->stderrText();
+        started = testsupport::startListening(
+            testsupport::bridgeArgv(file), testsupport::bridgeListeningLine, 10s,
+            ChildProcess::Run::underEmulator, ChildProcess::Stdout::toPipe);
+        port = started.port;
+    }
+
+    ChildProcess& bridge() { return *started.process; }
+
+    // True once nothing but a refusal meets a new connection: the bridge no longer listens.
+    bool refusesConnections(std::chrono::milliseconds timeout) const {
+        return testsupport::eventually(
+            [this] {
+                FrameClient probe;
+                return !probe.connect(port, 0ms);
+            },
+            timeout);
+    }
+
+    int bytesInPipe() {
+        int pending = 0;
+        ::ioctl(bridge().stdoutPipe(), FIONREAD, &pending);
+        return pending;
+    }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<ChildProcess> sim;
+    testsupport::Listening started;
+    int port = 0;
+};
+
+// SIGINT while the bridge is blocked writing to a full pipe: the stop happens at once (the
+// listening socket is closed while the output is still blocked), and once the pipe is drained
+// every line is there, the interrupt lines (one per SIGINT) in their place before
+// "Server stopped.".
+TEST_F(OutputTest, InterruptWhileOutputIsBlockedStopsAndLosesNoLine) {
+    ASSERT_GE(::fcntl(bridge().stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    std::vector<FrameClient> clients(kClients);
+    for (auto& client : clients)
+        ASSERT_TRUE(client.connect(port));
+    // The pipe is full once it cannot take another "Client connected" line.
+    ASSERT_TRUE(testsupport::eventually([&] { return bytesInPipe() > kPipeBytes - 40; }, 10s))
+        << bytesInPipe() << " bytes in the pipe";
+
+    bridge().sendSignal(SIGINT);
+    EXPECT_TRUE(refusesConnections(5s)) << "the bridge still listens with its output blocked";
+    bridge().sendSignal(SIGINT);
+
+    const std::string out = bridge().readStdoutPipe("", 30s);
+    EXPECT_EQ(bridge().waitExitCode(10s), 0) << bridge().stderrText();
+    const std::regex expected(testsupport::bridgeListeningLine(port) +
+                              "(Client connected: 127\\.0\\.0\\.1:[0-9]+\n)+"
+                              "Interrupt signal \\(2\\) received\\.\n"
+                              "Interrupt signal \\(2\\) received\\.\n"
+                              "Server stopped\\.\n");
+    EXPECT_TRUE(std::regex_match(out, expected))
+        << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    EXPECT_EQ(bridge().stderrText(), "");
+}
+
+// A reader of the output that goes away (a logger that exits) costs the lines written after it,
+// nothing else: the bridge goes on serving and stops in order.
+TEST_F(OutputTest, AVanishedReaderOfTheOutputDoesNotEndTheBridge) {
+    bridge().closeStdoutPipe();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        FrameClient client;
+        ASSERT_TRUE(client.connect(port));
+        const testsupport::Words request = {0x200000f0u, static_cast<std::uint32_t>(i), 7};
+        ASSERT_TRUE(client.sendFrame(request));
+        EXPECT_EQ(client.receiveFrame(5s), request);
+    }
+    EXPECT_TRUE(bridge().running());
+    bridge().sendSignal(SIGINT);
+    EXPECT_EQ(bridge().waitExitCode(10s), 0);
+    // Each client's close ends its connection; nothing else goes wrong.
+    EXPECT_TRUE(std::regex_match(bridge().stderrText(),
+                                 std::regex("(Error handling client on socket [0-9]+\n)*")))
+        << bridge().stderrText();
+}
+
+}  // namespace
