@@ -1,6 +1,6 @@
 // mailbox-bench through the real path: mailbox-bridge in front of mailbox-sim on a file. Every
-// reply must verify, in echo and in IPbus mode, with many clients and 16 requests in flight.
-// Speed is printed by the tool, never asserted here.
+// reply must verify, in echo and in IPbus mode, with many clients and 16 requests in flight; in
+// the wrong mode the tool names the right one. Speed is printed by the tool, never asserted here.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
