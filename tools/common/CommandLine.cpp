@@ -55,14 +55,16 @@ std::string ArgumentError::option() const {
 
 CommandLine::CommandLine(std::string usage, const std::string& description,
                          const std::string& footer, std::size_t column)
-    : app_(description) {
+    : app_(std::make_unique<CLI::App>(description)) {
     // --help is an ordinary flag of the tool's: the tool decides what it prints, and when.
-    app_.set_help_flag();
+    app_->set_help_flag();
     auto formatter = std::make_shared<ToolHelpFormatter>(std::move(usage));
     formatter->column_width(column);
-    app_.formatter(formatter);
-    app_.footer(footer);
+    app_->formatter(formatter);
+    app_->footer(footer);
 }
+
+CommandLine::~CommandLine() = default;
 
 void CommandLine::group(const std::string& heading) {
     group_ = heading;
@@ -75,7 +77,7 @@ void CommandLine::value(const std::string& name, const std::string& placeholder,
             set(value);
         return true;
     };
-    app_.add_option(name, takeAll, help)
+    app_->add_option(name, takeAll, help)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name(placeholder)
         ->group(group_);
@@ -83,7 +85,7 @@ void CommandLine::value(const std::string& name, const std::string& placeholder,
 }
 
 void CommandLine::flag(const std::string& names, bool& target, const std::string& help) {
-    app_.add_flag(names, target, help)->group(group_);
+    app_->add_flag(names, target, help)->group(group_);
     for (const std::string& name : splitNames(names))
         flagNames_.insert(name);
 }
@@ -120,7 +122,7 @@ void CommandLine::parse(const std::vector<std::string>& args) {
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
-        app_.parse(reversed);
+        app_->parse(reversed);
     } catch (const CLI::ParseError& e) {
         // Not reached for arguments that passed checkStructure; kept one line all the same.
         throw std::invalid_argument(e.what());
@@ -128,9 +130,9 @@ void CommandLine::parse(const std::vector<std::string>& args) {
 }
 
 bool CommandLine::given(const std::string& name) const {
-    return app_.count(name) > 0;
+    return app_->count(name) > 0;
 }
 
 std::string CommandLine::help() const {
-    return app_.help();
+    return app_->help();
 }

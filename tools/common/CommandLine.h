@@ -3,18 +3,22 @@
 //
 // Every option is "--name value" or "--name=value". Each value given goes, in order, to the
 // tool's own setter, which checks it and words its own errors, so the last value wins. Flags take
-// no value. The tool words the structural mistakes (ArgumentError) too. Owns its App, so it is
-// neither copied nor moved. Thread-safety: none; one thread builds, parses and drops it.
+// no value. The tool words the structural mistakes (ArgumentError) too. Owns its App (CLI11 stays
+// out of the tools' own sources); not copied. Thread-safety: none; one thread builds, parses and
+// drops it.
 #pragma once
-
-#include <CLI/App.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 // An argument that does not fit the command line's structure; what() names it.
 class ArgumentError : public std::invalid_argument {
@@ -47,6 +51,7 @@ class CommandLine {
     // does; footer: the text after the options; column: where option descriptions start.
     CommandLine(std::string usage, const std::string& description, const std::string& footer,
                 std::size_t column);
+    ~CommandLine();
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
 
@@ -72,7 +77,7 @@ class CommandLine {
   private:
     void checkStructure(const std::vector<std::string>& args) const;
 
-    CLI::App app_;
+    std::unique_ptr<CLI::App> app_;
     std::string group_;
     std::set<std::string> valueNames_;
     std::set<std::string> flagNames_;
