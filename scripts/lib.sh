@@ -54,6 +54,7 @@ ensure_packages() {
         die "apt-get install -y $missing failed"
 }
 
-# What a native build of the programs needs, and what its tests need beside.
-MBX_BUILD_PACKAGES=(cmake g++ ninja-build)
+# What a native build of the programs needs (the tools' command lines and JSON use two
+# header-only libraries), and what its tests need beside.
+MBX_BUILD_PACKAGES=(cmake g++ ninja-build libcli11-dev nlohmann-json3-dev)
 MBX_TEST_PACKAGES=(libgtest-dev)

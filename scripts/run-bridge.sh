@@ -16,7 +16,8 @@ Runs mailbox-bridge on the simulated endpoint until Ctrl-C (or SIGTERM).
   --file PATH     memory file shared by the two (default: a new file in $TMPDIR or /tmp)
   --build-dir DIR where to build (default: build-run/)
 Extra options for mailbox-sim can follow '--'.
-Needs cmake and g++ (Debian: cmake g++ ninja-build); run as root, it installs those missing.
+Needs cmake, g++ and two header-only libraries (Debian: cmake g++ ninja-build libcli11-dev
+nlohmann-json3-dev); run as root, it installs those missing.
 TXT
 }
 

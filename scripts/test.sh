@@ -11,8 +11,8 @@ Usage: scripts/test.sh [--build-dir DIR] [--label LABEL] [--help]
 Configures and builds everything in DIR (default: build/), then runs the tests.
   --build-dir DIR   build tree to use
   --label LABEL     run only the tests with this CTest label (unit, e2e, reliability)
-Needs cmake, g++ and GoogleTest (Debian: cmake g++ ninja-build libgtest-dev); run as root, it
-installs those that are missing.
+Needs cmake, g++, two header-only libraries and GoogleTest (Debian: cmake g++ ninja-build
+libcli11-dev nlohmann-json3-dev libgtest-dev); run as root, it installs those that are missing.
 TXT
 }
 

@@ -1,9 +1,11 @@
 // mailbox-bench through the real path: mailbox-bridge in front of mailbox-sim on a file. Every
-// reply must verify, in echo and in IPbus mode, with many clients and 16 requests in flight.
-// Speed is printed by the tool, never asserted here.
+// reply must verify, in echo and in IPbus mode, with many clients and 16 requests in flight; in
+// the wrong mode the tool names the right one. Speed is printed by the tool, never asserted here.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "JsonReader.h"
+#include <algorithm>
+
 #include "TestSupport.h"
 
 namespace {
@@ -43,7 +45,7 @@ class BridgeStack {
     std::unique_ptr<ChildProcess> bridge_;
 };
 
-benchtest::JsonValue runBench(std::vector<std::string> args) {
+nlohmann::json runBench(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::benchPath());
     args.push_back("--json");
     ChildProcess bench(args);
@@ -51,7 +53,7 @@ benchtest::JsonValue runBench(std::vector<std::string> args) {
     EXPECT_EQ(code, 0) << bench.stderrText();
     if (code != 0)
         return {};
-    return benchtest::parseJson(bench.stdoutText());
+    return nlohmann::json::parse(bench.stdoutText());
 }
 
 struct StackCase {
@@ -72,12 +74,12 @@ TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     BridgeStack stack(c.mode);
     std::vector<std::string> args{"--port", stack.port(), "--mode", c.mode, "--warmup", "20"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const benchtest::JsonValue json = runBench(args);
-    if (!json.has("bridge"))
+    const nlohmann::json json = runBench(args);
+    if (!json.contains("bridge"))
         return;
-    EXPECT_TRUE(json["verified"].boolean);
-    EXPECT_EQ(json["bridge"]["requests"].number, c.requests);
-    EXPECT_GT(json["bridge"]["latency_us"]["p50"].number, 0);
+    EXPECT_TRUE(json.at("verified").get<bool>());
+    EXPECT_EQ(json.at("bridge").at("requests").get<double>(), c.requests);
+    EXPECT_GT(json.at("bridge").at("latency_us").at("p50").get<double>(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,6 +97,47 @@ INSTANTIATE_TEST_SUITE_P(
                   "ipbus",
                   {"--requests", "200", "--clients", "4", "--inflight", "16"},
                   800}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Asked for the wrong mode, the tool fails on the first reply and says which mode the target
+// seems to speak.
+struct WrongModeCase {
+    const char* name;
+    const char* simMode;
+    const char* benchMode;
+    const char* message;  // the end of the error line
+};
+
+void PrintTo(const WrongModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BenchInTheWrongMode : public ::testing::TestWithParam<WrongModeCase> {};
+
+TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
+    const WrongModeCase& c = GetParam();
+    BridgeStack stack(c.simMode);
+    ChildProcess bench({testsupport::benchPath(), "--port", stack.port(), "--mode", c.benchMode,
+                        "--requests", "5"});
+    EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
+    const std::string err = bench.stderrText();
+    EXPECT_EQ(
+        err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + stack.port() + ": ",
+                  0),
+        0u)
+        << err;
+    EXPECT_NE(err.find(std::string(c.message) + "\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(bench.stdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stack, BenchInTheWrongMode,
+    ::testing::Values(
+        WrongModeCase{"EchoAgainstIpbus", "ipbus", "echo",
+                      "reply has 0 words, expected 350 (the target seems to speak --mode ipbus)"},
+        WrongModeCase{"IpbusAgainstEcho", "echo", "ipbus",
+                      "(the target seems to speak --mode echo)"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -149,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--port", "1", "--round-requests", "0"}, "--round-requests"},
         BadCase{{"--port", "1", "--hold-us", "5"}, "--hold-us needs --serve"},
         BadCase{{"--serve", "--port", "1", "--hold-us", "1000001"}, "from 0 to 1000000"},
-        BadCase{{"--port", "1", "--json=yes"}, "unknown option '--json=yes'"}));
+        BadCase{{"--port", "1", "--json=yes"}, "unknown option '--json=yes'"},
+        BadCase{{"--port", "1", "--baseline=false"}, "unknown option '--baseline=false'"},
+        BadCase{{"--port="}, "--port needs a value"},
+        BadCase{{"--port", "1", "--"}, "unknown option '--'"},
+        BadCase{{"--port", "x", "--port", "1"}, "'x'"}));
 
 }  // namespace
 }  // namespace mbxbench

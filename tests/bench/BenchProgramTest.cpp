@@ -3,16 +3,15 @@
 // run can meet (exit 1 with one line naming the client and the request).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include "FaultyEchoServer.h"
-#include "JsonReader.h"
 #include "TestSupport.h"
 
 namespace {
 
 using benchtest::Fault;
 using benchtest::FaultyEchoServer;
-using benchtest::JsonValue;
 using testsupport::ChildProcess;
 using testsupport::milliseconds;
 
@@ -56,15 +55,15 @@ std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-void expectOrderedLatencies(const JsonValue& target) {
-    const JsonValue& l = target["latency_us"];
-    EXPECT_GT(l["min"].number, 0);
-    EXPECT_LE(l["min"].number, l["p50"].number);
-    EXPECT_LE(l["p50"].number, l["p90"].number);
-    EXPECT_LE(l["p90"].number, l["p99"].number);
-    EXPECT_LE(l["p99"].number, l["max"].number);
-    EXPECT_GT(target["requests_per_second"].number, 0);
-    EXPECT_GT(target["mb_per_second"].number, 0);
+void expectOrderedLatencies(const nlohmann::json& target) {
+    const nlohmann::json& l = target.at("latency_us");
+    EXPECT_GT(l.at("min").get<double>(), 0);
+    EXPECT_LE(l.at("min").get<double>(), l.at("p50").get<double>());
+    EXPECT_LE(l.at("p50").get<double>(), l.at("p90").get<double>());
+    EXPECT_LE(l.at("p90").get<double>(), l.at("p99").get<double>());
+    EXPECT_LE(l.at("p99").get<double>(), l.at("max").get<double>());
+    EXPECT_GT(target.at("requests_per_second").get<double>(), 0);
+    EXPECT_GT(target.at("mb_per_second").get<double>(), 0);
 }
 
 TEST(BenchProgram, HelpPrintsUsageAndExitsZero) {
@@ -100,20 +99,21 @@ TEST(BenchProgram, BaselineRunPrintsParseableJson) {
                                  "--clients", "2", "--inflight", "4", "--baseline", "--json",
                                  "--round-requests", "50", "--warmup", "10"});
     ASSERT_EQ(f.exitCode, 0) << f.err;
-    const JsonValue json = benchtest::parseJson(f.out);
-    EXPECT_EQ(json["mode"].text, "echo");
-    EXPECT_EQ(json["clients"].number, 2);
-    EXPECT_EQ(json["inflight"].number, 4);
-    EXPECT_TRUE(json["verified"].boolean);
-    EXPECT_EQ(json["bridge"]["requests"].number, 600);
-    EXPECT_EQ(json["baseline"]["requests"].number, 600);
-    EXPECT_EQ(json["bridge"]["bytes"].number, json["baseline"]["bytes"].number)
+    const nlohmann::json json = nlohmann::json::parse(f.out);
+    EXPECT_EQ(json.at("mode").get<std::string>(), "echo");
+    EXPECT_EQ(json.at("clients").get<double>(), 2);
+    EXPECT_EQ(json.at("inflight").get<double>(), 4);
+    EXPECT_TRUE(json.at("verified").get<bool>());
+    EXPECT_EQ(json.at("bridge").at("requests").get<double>(), 600);
+    EXPECT_EQ(json.at("baseline").at("requests").get<double>(), 600);
+    EXPECT_EQ(json.at("bridge").at("bytes").get<double>(),
+              json.at("baseline").at("bytes").get<double>())
         << "both targets must get the same requests";
-    expectOrderedLatencies(json["bridge"]);
-    expectOrderedLatencies(json["baseline"]);
-    EXPECT_GT(json["ratio"]["p50"].number, 0);
-    EXPECT_GT(json["ratio"]["p99"].number, 0);
-    EXPECT_GT(json["ratio"]["requests_per_second"].number, 0);
+    expectOrderedLatencies(json.at("bridge"));
+    expectOrderedLatencies(json.at("baseline"));
+    EXPECT_GT(json.at("ratio").at("p50").get<double>(), 0);
+    EXPECT_GT(json.at("ratio").at("p99").get<double>(), 0);
+    EXPECT_GT(json.at("ratio").at("requests_per_second").get<double>(), 0);
 }
 
 TEST(BenchProgram, TableShowsBothTargetsTheRatiosAndTheVerification) {
@@ -133,10 +133,10 @@ TEST(BenchProgram, WithoutBaselineThereIsNoRatio) {
     const Finished f = runBench({"--port", bridge.port(), "--words", "1", "--requests", "50",
                                  "--json", "--inflight", "16"});
     ASSERT_EQ(f.exitCode, 0) << f.err;
-    const JsonValue json = benchtest::parseJson(f.out);
-    EXPECT_EQ(json["bridge"]["requests"].number, 50);
-    EXPECT_FALSE(json.has("baseline"));
-    EXPECT_FALSE(json.has("ratio"));
+    const nlohmann::json json = nlohmann::json::parse(f.out);
+    EXPECT_EQ(json.at("bridge").at("requests").get<double>(), 50);
+    EXPECT_FALSE(json.contains("baseline"));
+    EXPECT_FALSE(json.contains("ratio"));
 }
 
 TEST(BenchProgram, DurationRunEndsByItselfWithProgressLines) {
@@ -144,9 +144,11 @@ TEST(BenchProgram, DurationRunEndsByItselfWithProgressLines) {
     const Finished f = runBench(
         {"--port", bridge.port(), "--words", "10", "--duration", "3.2", "--baseline", "--json"});
     ASSERT_EQ(f.exitCode, 0) << f.err;
-    const JsonValue json = benchtest::parseJson(f.out);
-    EXPECT_GT(json["bridge"]["requests"].number, 0);
-    EXPECT_GE(json["bridge"]["seconds"].number + json["baseline"]["seconds"].number, 3.0);
+    const nlohmann::json json = nlohmann::json::parse(f.out);
+    EXPECT_GT(json.at("bridge").at("requests").get<double>(), 0);
+    EXPECT_GE(json.at("bridge").at("seconds").get<double>() +
+                  json.at("baseline").at("seconds").get<double>(),
+              3.0);
     EXPECT_NE(f.err.find("mailbox-bench: 2 s, bridge "), std::string::npos) << f.err;
 }
 

@@ -229,6 +229,79 @@ INSTANTIATE_TEST_SUITE_P(
         IpbusFault{"Empty", [](Words& w) { w.clear(); }, "reply is empty"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A wrong reply that is what a target of the other mode would send names that mode; any other
+// wrong reply names none.
+struct ModeHintCase {
+    const char* name;
+    BenchMode mode;
+    Words (*reply)(const Request&);
+    const char* hint;  // "" for none
+};
+
+void PrintTo(const ModeHintCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModeHints : public ::testing::TestWithParam<ModeHintCase> {};
+
+TEST_P(ModeHints, NameTheModeTheTargetSeemsToSpeak) {
+    const ModeHintCase& c = GetParam();
+    const auto workload = makeWorkload(c.mode, {10, 10});
+    const Request r = workload->makeRequests(3, 1)[0];
+    ASSERT_EQ(IpbusWorkload::isPacketHeader(r.payload()[0]), c.mode == BenchMode::Ipbus);
+    const std::string problem = check(*workload, r, c.reply(r));
+    ASSERT_NE(problem, "");
+    const std::string::size_type at = problem.find(" (the target seems to speak");
+    if (*c.hint == '\0') {
+        EXPECT_EQ(at, std::string::npos) << problem;
+    } else {
+        EXPECT_EQ(problem.substr(at), std::string(" (the target seems to speak ") + c.hint + ")")
+            << problem;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ModeHints,
+    ::testing::Values(
+        // An IPbus target drops a packet without an IPbus header...
+        ModeHintCase{"EchoGetsNothing", BenchMode::Echo, [](const Request&) { return Words{}; },
+                     "--mode ipbus"},
+        // ... and answers one with it, the header first.
+        ModeHintCase{"EchoGetsAnIpbusPacket", BenchMode::Echo,
+                     [](const Request&) {
+                         return Words{0x200000f0, 0x2000010f};
+                     },
+                     "--mode ipbus"},
+        ModeHintCase{"EchoGetsAWrongWord", BenchMode::Echo,
+                     [](const Request& r) {
+                         Words reply = payloadOf(r);
+                         reply[5] ^= 1;
+                         return reply;
+                     },
+                     ""},
+        ModeHintCase{"EchoGetsAShortReply", BenchMode::Echo,
+                     [](const Request& r) { return Words(r.payload(), r.payload() + 4); }, ""},
+        ModeHintCase{"IpbusGetsItsRequestBack", BenchMode::Ipbus,
+                     [](const Request& r) { return payloadOf(r); }, "--mode echo"},
+        ModeHintCase{"IpbusGetsNothing", BenchMode::Ipbus, [](const Request&) { return Words{}; },
+                     ""},
+        ModeHintCase{"IpbusGetsAWrongHeader", BenchMode::Ipbus,
+                     [](const Request& r) {
+                         Words reply = ipbusAnswer(r);
+                         reply[1] |= 4;
+                         return reply;
+                     },
+                     ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(IpbusWorkload, PacketHeaderForm) {
+    EXPECT_TRUE(IpbusWorkload::isPacketHeader(IpbusWorkload::kPacketHeader));
+    EXPECT_TRUE(IpbusWorkload::isPacketHeader(0x2012abf1));   // a status packet
+    EXPECT_FALSE(IpbusWorkload::isPacketHeader(0xf0000020));  // the other byte order
+    EXPECT_FALSE(IpbusWorkload::isPacketHeader(0x100000f0));  // IPbus 1.3
+    EXPECT_FALSE(IpbusWorkload::isPacketHeader(0x200000e0));
+}
+
 TEST(Workload, EchoCheckOfTheFactoryMatchesTheMode) {
     const auto echo = makeWorkload(BenchMode::Echo, {4, 4});
     const auto ipbus = makeWorkload(BenchMode::Ipbus, {3, 50});

@@ -16,8 +16,7 @@ mbx_add_test(bench_program_tests
     SOURCES
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchProgramTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/FaultyEchoServer.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/bench/JsonReader.cpp
-    LIBS mailbox_bench_core
+    LIBS mailbox_bench_core mbx_header_libraries
     LABELS e2e)
 target_include_directories(bench_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
 add_dependencies(bench_program_tests mailbox-bench)
@@ -26,7 +25,7 @@ add_dependencies(bench_program_tests mailbox-bench)
 mbx_add_test(bench_bridge_tests
     SOURCES
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchBridgeTest.cpp
-        ${CMAKE_CURRENT_SOURCE_DIR}/bench/JsonReader.cpp
+    LIBS mbx_header_libraries
     LABELS e2e)
 target_include_directories(bench_bridge_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
 add_dependencies(bench_bridge_tests mailbox-bench mailbox-bridge mailbox-sim)

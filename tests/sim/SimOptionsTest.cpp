@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const SimOptions& o) { return o.endpoint.busyPoll; }},
         ValidCase{"LastOneWins",
                   {"--pages", "4", "--pages", "5"},
-                  [](const SimOptions& o) { return o.pages == 5; }}),
+                  [](const SimOptions& o) { return o.pages == 5; }},
+        ValidCase{"AValueMayLookLikeAnOption",
+                  {"--file", "--pages", "--pages=3"},
+                  [](const SimOptions& o) { return o.file == "--pages" && o.pages == 3; }}),
     [](const auto& p) { return p.param.name; });
 
 struct InvalidCase {
@@ -144,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"PagesTooLarge", withRequired({"--pages", "4294967296"}), "--pages"},
         InvalidCase{"BadMode", withRequired({"--mode", "loopback"}), "--mode"},
         InvalidCase{"FlagWithValue", withRequired({"--bad-page=1"}), "--bad-page takes no value"},
+        InvalidCase{"FlagWithFalse", withRequired({"--busy-poll=false"}),
+                    "--busy-poll takes no value"},
+        InvalidCase{"EmptyValue", withRequired({"--pages="}), "--pages needs a value"},
+        InvalidCase{"EarlierValueIsCheckedToo", withRequired({"--pages", "x", "--pages", "5"}),
+                    "--pages"},
+        InvalidCase{"NotAnOption", withRequired({"stray"}), "unknown option 'stray'"},
+        InvalidCase{"DoubleDash", withRequired({"--"}), "unknown option '--'"},
         InvalidCase{"DelayTooLong", withRequired({"--delay-us", "60000001"}), "--delay-us"},
         InvalidCase{"CounterStartTooWide", withRequired({"--counter-start", "100000000"}),
                     "--counter-start"}),

@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <map>
 
+#include "CommandLine.h"
 #include "Framing.h"
 
 namespace mbxbench {
@@ -71,116 +70,122 @@ BenchMode parseMode(const std::string& text) {
     throw OptionError("--mode: " + quoted(text) + " is not echo or ipbus");
 }
 
-struct ParseState {
-    BenchOptions options;
-    bool portGiven = false;
-    bool wordsGiven = false;
-    bool requestsGiven = false;
-    bool holdGiven = false;
-};
+constexpr char kUsage[] = R"(Usage: mailbox-bench [--host H] --port P [options]
+       mailbox-bench --serve [--host H] --port P [--hold-us N])";
+constexpr char kDescription[] =
+    R"(Sends framed requests to a mailbox bridge, checks every reply and reports round-trip
+percentiles and throughput.)";
+constexpr char kFooter[] =
+    R"(Exit status: 0 when every reply was verified, 1 on a wrong reply, a time-out or a
+connection error, 2 on bad options.
+)";
+constexpr std::size_t kHelpColumn = 24;
 
-using ValueHandler = std::function<void(ParseState&, const std::string&)>;
-using FlagHandler = std::function<void(ParseState&)>;
-
-const std::map<std::string, ValueHandler>& valueOptions() {
-    static const std::map<std::string, ValueHandler> handlers = {
-        {"--host", [](ParseState& s, const std::string& v) { s.options.host = v; }},
-        {"--port",
-         [](ParseState& s, const std::string& v) {
-             s.options.port = static_cast<int>(parseNumber("--port", v, 1, 65535));
-             s.portGiven = true;
-         }},
-        {"--words",
-         [](ParseState& s, const std::string& v) {
-             s.options.words = parseWords(v);
-             s.wordsGiven = true;
-         }},
-        {"--requests",
-         [](ParseState& s, const std::string& v) {
-             s.options.requests = parseNumber("--requests", v, 1, 1000000000);
-             s.requestsGiven = true;
-         }},
-        {"--duration",
-         [](ParseState& s, const std::string& v) {
-             s.options.durationSeconds = parseSeconds("--duration", v);
-         }},
-        {"--clients",
-         [](ParseState& s, const std::string& v) {
-             s.options.clients = static_cast<unsigned>(parseNumber("--clients", v, 1, 256));
-         }},
-        {"--inflight",
-         [](ParseState& s, const std::string& v) {
-             s.options.inflight = static_cast<unsigned>(parseNumber("--inflight", v, 1, 1024));
-         }},
-        {"--mode", [](ParseState& s, const std::string& v) { s.options.mode = parseMode(v); }},
-        {"--seed",
-         [](ParseState& s, const std::string& v) {
-             s.options.seed = parseNumber("--seed", v, 0, 9999999999999999999ULL);
-         }},
-        {"--warmup",
-         [](ParseState& s, const std::string& v) {
-             s.options.warmup = parseNumber("--warmup", v, 0, 1000000000);
-         }},
-        {"--round-requests",
-         [](ParseState& s, const std::string& v) {
-             s.options.roundRequests = parseNumber("--round-requests", v, 1, 1000000000);
-         }},
-        {"--hold-us",
-         [](ParseState& s, const std::string& v) {
-             s.options.holdMicroseconds = parseNumber("--hold-us", v, 0, 1000000);
-             s.holdGiven = true;
-         }},
-        {"--timeout-ms",
-         [](ParseState& s, const std::string& v) {
-             s.options.timeoutMs = static_cast<unsigned>(parseNumber("--timeout-ms", v, 1, 600000));
-         }},
-    };
-    return handlers;
+// The options, in the order and groups of the help text; each setter checks its value.
+void defineOptions(CommandLine& line, BenchOptions& o) {
+    line.group("Target");
+    line.value(
+        "--host", "H", [&o](const std::string& v) { o.host = v; },
+        "address or name of the bridge (default 127.0.0.1)");
+    line.value(
+        "--port", "P",
+        [&o](const std::string& v) {
+            o.port = static_cast<int>(parseNumber("--port", v, 1, 65535));
+        },
+        "its TCP port (required)");
+    line.group("Load");
+    line.value(
+        "--words", "N|MIN-MAX", [&o](const std::string& v) { o.words = parseWords(v); },
+        "words per request, fixed or drawn uniformly from a range\n"
+        "(default 350; in ipbus mode packet size bound, default 3-350)");
+    line.value(
+        "--requests", "N",
+        [&o](const std::string& v) { o.requests = parseNumber("--requests", v, 1, 1000000000); },
+        "measured requests per client per target (default 10000)");
+    line.value(
+        "--duration", "SECONDS",
+        [&o](const std::string& v) { o.durationSeconds = parseSeconds("--duration", v); },
+        "run for this long instead of a number of requests");
+    line.value(
+        "--clients", "C",
+        [&o](const std::string& v) {
+            o.clients = static_cast<unsigned>(parseNumber("--clients", v, 1, 256));
+        },
+        "concurrent connections, each on its own thread (default 1)");
+    line.value(
+        "--inflight", "K",
+        [&o](const std::string& v) {
+            o.inflight = static_cast<unsigned>(parseNumber("--inflight", v, 1, 1024));
+        },
+        "requests in flight per connection (default 1; IPbus\n"
+        "client software keeps up to 16)");
+    line.value(
+        "--mode", "echo|ipbus", [&o](const std::string& v) { o.mode = parseMode(v); },
+        "echo: random words, the reply must equal the request\n"
+        "(against mailbox-sim --mode echo); ipbus: IPbus 2.0\n"
+        "read and write packets, the reply headers are checked\n"
+        "(against mailbox-sim --mode ipbus) (default echo)");
+    line.value(
+        "--seed", "S",
+        [&o](const std::string& v) {
+            o.seed = parseNumber("--seed", v, 0, 9999999999999999999ULL);
+        },
+        "seed of the request contents (default 1)");
+    line.value(
+        "--warmup", "N",
+        [&o](const std::string& v) { o.warmup = parseNumber("--warmup", v, 0, 1000000000); },
+        "unmeasured requests per client per target first (default 100)");
+    line.value(
+        "--timeout-ms", "T",
+        [&o](const std::string& v) {
+            o.timeoutMs = static_cast<unsigned>(parseNumber("--timeout-ms", v, 1, 600000));
+        },
+        "fail when a connection makes no progress for T ms (default 1000)");
+    line.group("Baseline");
+    line.flag("--baseline", o.baseline,
+              "also start a framed TCP echo server in this process on\n"
+              "loopback and measure it with the same requests, in\n"
+              "alternating rounds; prints the ratios bridge/baseline");
+    line.value(
+        "--round-requests", "N",
+        [&o](const std::string& v) {
+            o.roundRequests = parseNumber("--round-requests", v, 1, 1000000000);
+        },
+        "requests per client in each round (default 200)");
+    line.group("Output");
+    line.flag("--json", o.json, "print one JSON object instead of the table");
+    line.flag("--serve", o.serve,
+              "run only the framed echo server on --host/--port until\n"
+              "SIGINT or SIGTERM (a stand-in bridge for trying the tool)");
+    line.value(
+        "--hold-us", "N",
+        [&o](const std::string& v) {
+            o.holdMicroseconds = parseNumber("--hold-us", v, 0, 1000000);
+        },
+        "with --serve: hold each reply N microseconds, the thread\n"
+        "busy meanwhile (what a slower server costs a client here)");
+    line.flag("-h,--help", o.help, "print this help");
 }
 
-const std::map<std::string, FlagHandler>& flagOptions() {
-    static const std::map<std::string, FlagHandler> handlers = {
-        {"--baseline", [](ParseState& s) { s.options.baseline = true; }},
-        {"--json", [](ParseState& s) { s.options.json = true; }},
-        {"--serve", [](ParseState& s) { s.options.serve = true; }},
-        {"--help", [](ParseState& s) { s.options.help = true; }},
-        {"-h", [](ParseState& s) { s.options.help = true; }},
-    };
-    return handlers;
+std::string describeMistake(const ArgumentError& e) {
+    switch (e.kind()) {
+        case ArgumentError::Kind::kNotAnOption:
+            return "unexpected argument " + quoted(e.argument());
+        case ArgumentError::Kind::kMissingValue:
+            return e.option() + " needs a value";
+        case ArgumentError::Kind::kFlagWithValue:  // flags are whole words: "--json=yes" is none
+        case ArgumentError::Kind::kUnknownOption:
+            break;
+    }
+    return "unknown option " + quoted(e.argument());
 }
 
-// Takes one argument (and its value, if it needs one); returns how many arguments it used.
-std::size_t parseOne(ParseState& state, const std::vector<std::string>& args, std::size_t i) {
-    const std::string& arg = args[i];
-    const auto equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    if (const auto flag = flagOptions().find(arg); flag != flagOptions().end()) {
-        flag->second(state);
-        return 1;
-    }
-    const auto option = valueOptions().find(name);
-    if (option == valueOptions().end()) {
-        if (arg.rfind("-", 0) == 0)
-            throw OptionError("unknown option " + quoted(arg));
-        throw OptionError("unexpected argument " + quoted(arg));
-    }
-    if (equals != arg.npos) {
-        option->second(state, arg.substr(equals + 1));
-        return 1;
-    }
-    if (i + 1 >= args.size())
-        throw OptionError(name + " needs a value");
-    option->second(state, args[i + 1]);
-    return 2;
-}
-
-void checkCombination(const ParseState& state) {
-    const BenchOptions& o = state.options;
-    if (state.holdGiven && !o.serve)
+void checkCombination(const CommandLine& line, const BenchOptions& o) {
+    if (line.given("--hold-us") && !o.serve)
         throw OptionError("--hold-us needs --serve");
-    if (!state.portGiven)
+    if (!line.given("--port"))
         throw OptionError("--port is required");
-    if (state.requestsGiven && o.durationSeconds > 0)
+    if (line.given("--requests") && o.durationSeconds > 0)
         throw OptionError("--requests and --duration exclude each other");
     if (o.mode == BenchMode::Ipbus && o.words.min < kMinIpbusWords) {
         throw OptionError("--mode ipbus needs packets of at least " +
@@ -191,61 +196,27 @@ void checkCombination(const ParseState& state) {
 }  // namespace
 
 BenchOptions parseBenchOptions(const std::vector<std::string>& args) {
-    ParseState state;
-    for (std::size_t i = 0; i < args.size();)
-        i += parseOne(state, args, i);
-    if (state.options.help)
-        return state.options;
-    if (state.options.mode == BenchMode::Ipbus && !state.wordsGiven)
-        state.options.words = {kMinIpbusWords, 350};
-    checkCombination(state);
-    return state.options;
+    BenchOptions options;
+    CommandLine line(kUsage, kDescription, kFooter, kHelpColumn);
+    defineOptions(line, options);
+    try {
+        line.parse(args);
+    } catch (const ArgumentError& e) {
+        throw OptionError(describeMistake(e));
+    }
+    if (options.help)
+        return options;
+    if (options.mode == BenchMode::Ipbus && !line.given("--words"))
+        options.words = {kMinIpbusWords, 350};
+    checkCombination(line, options);
+    return options;
 }
 
 std::string benchUsage() {
-    return R"(Usage: mailbox-bench [--host H] --port P [options]
-       mailbox-bench --serve [--host H] --port P [--hold-us N]
-
-Sends framed requests to a mailbox bridge, checks every reply and reports round-trip
-percentiles and throughput.
-
-Target:
-  --host H              address or name of the bridge (default 127.0.0.1)
-  --port P              its TCP port (required)
-
-Load:
-  --words N|MIN-MAX     words per request, fixed or drawn uniformly from a range
-                        (default 350; in ipbus mode packet size bound, default 3-350)
-  --requests N          measured requests per client per target (default 10000)
-  --duration SECONDS    run for this long instead of a number of requests
-  --clients C           concurrent connections, each on its own thread (default 1)
-  --inflight K          requests in flight per connection (default 1; IPbus
-                        client software keeps up to 16)
-  --mode echo|ipbus     echo: random words, the reply must equal the request
-                        (against mailbox-sim --mode echo); ipbus: IPbus 2.0
-                        read and write packets, the reply headers are checked
-                        (against mailbox-sim --mode ipbus) (default echo)
-  --seed S              seed of the request contents (default 1)
-  --warmup N            unmeasured requests per client per target first (default 100)
-  --timeout-ms T        fail when a connection makes no progress for T ms (default 1000)
-
-Baseline:
-  --baseline            also start a framed TCP echo server in this process on
-                        loopback and measure it with the same requests, in
-                        alternating rounds; prints the ratios bridge/baseline
-  --round-requests N    requests per client in each round (default 200)
-
-Output:
-  --json                print one JSON object instead of the table
-  --serve               run only the framed echo server on --host/--port until
-                        SIGINT or SIGTERM (a stand-in bridge for trying the tool)
-  --hold-us N           with --serve: hold each reply N microseconds, the thread
-                        busy meanwhile (what a slower server costs a client here)
-  -h, --help            print this help
-
-Exit status: 0 when every reply was verified, 1 on a wrong reply, a time-out or a
-connection error, 2 on bad options.
-)";
+    BenchOptions unused;
+    CommandLine line(kUsage, kDescription, kFooter, kHelpColumn);
+    defineOptions(line, unused);
+    return line.help();
 }
 
 }  // namespace mbxbench

@@ -1,9 +1,15 @@
 #include "BenchReport.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <cstdio>
 
 namespace mbxbench {
 namespace {
+
+// Keys in the order written, as the report has always had them.
+using Json = nlohmann::ordered_json;
 
 std::string format(const char* pattern, double value) {
     char text[64];
@@ -48,48 +54,43 @@ std::string tableRow(const TargetReport& t) {
     return row;
 }
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+// Rounded as the report has always printed them: microseconds and rates to the thousandth.
+// Dividing by the power of ten (not multiplying by its inverse) gives the double nearest to the
+// decimal, which prints as that decimal.
+double rounded(double value, int decimals = 3) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
 }
 
-std::string jsonNumber(double value) {
-    return format("%.3f", value);
-}
-
-std::string jsonTarget(const TargetReport& t) {
+Json jsonTarget(const TargetReport& t) {
     const LatencySummary& l = t.latency;
-    return "{\"endpoint\":" + jsonString(t.endpoint) +
-           ",\"requests\":" + std::to_string(t.requests) + ",\"bytes\":" + std::to_string(t.bytes) +
-           ",\"seconds\":" + format("%.6f", t.seconds) +
-           ",\"requests_per_second\":" + jsonNumber(t.requestsPerSecond()) +
-           ",\"mb_per_second\":" + jsonNumber(t.megabytesPerSecond()) +
-           ",\"latency_us\":{\"min\":" + jsonNumber(l.min) + ",\"p50\":" + jsonNumber(l.p50) +
-           ",\"p90\":" + jsonNumber(l.p90) + ",\"p99\":" + jsonNumber(l.p99) +
-           ",\"max\":" + jsonNumber(l.max) + ",\"mean\":" + jsonNumber(l.mean) + "}}";
+    return {{"endpoint", t.endpoint},
+            {"requests", t.requests},
+            {"bytes", t.bytes},
+            {"seconds", rounded(t.seconds, 6)},
+            {"requests_per_second", rounded(t.requestsPerSecond())},
+            {"mb_per_second", rounded(t.megabytesPerSecond())},
+            {"latency_us",
+             {{"min", rounded(l.min)},
+              {"p50", rounded(l.p50)},
+              {"p90", rounded(l.p90)},
+              {"p99", rounded(l.p99)},
+              {"max", rounded(l.max)},
+              {"mean", rounded(l.mean)}}}};
 }
 
-std::string jsonSettings(const BenchOptions& o) {
-    return "\"mode\":" + jsonString(modeName(o.mode)) + ",\"host\":" + jsonString(o.host) +
-           ",\"port\":" + std::to_string(o.port) + ",\"words_min\":" + std::to_string(o.words.min) +
-           ",\"words_max\":" + std::to_string(o.words.max) +
-           ",\"clients\":" + std::to_string(o.clients) +
-           ",\"inflight\":" + std::to_string(o.inflight) +
-           ",\"requests_per_client\":" + std::to_string(o.durationSeconds > 0 ? 0 : o.requests) +
-           ",\"duration_seconds\":" + jsonNumber(o.durationSeconds) +
-           ",\"warmup\":" + std::to_string(o.warmup) + ",\"seed\":" + std::to_string(o.seed);
+Json jsonSettings(const BenchOptions& o) {
+    return {{"mode", modeName(o.mode)},
+            {"host", o.host},
+            {"port", o.port},
+            {"words_min", o.words.min},
+            {"words_max", o.words.max},
+            {"clients", o.clients},
+            {"inflight", o.inflight},
+            {"requests_per_client", o.durationSeconds > 0 ? 0 : o.requests},
+            {"duration_seconds", rounded(o.durationSeconds)},
+            {"warmup", o.warmup},
+            {"seed", o.seed}};
 }
 
 }  // namespace
@@ -117,19 +118,21 @@ std::string formatTable(const BenchOptions& options, const BenchResult& result) 
 }
 
 std::string formatJson(const BenchOptions& options, const BenchResult& result) {
-    std::string out = "{" + jsonSettings(options) + ",\"verified\":true";
+    Json out = jsonSettings(options);
+    out["verified"] = true;
     for (const TargetReport& t : result.targets)
-        out += "," + jsonString(t.name) + ":" + jsonTarget(t);
+        out[t.name] = jsonTarget(t);
     if (result.targets.size() > 1) {
         const TargetReport& bridge = result.targets[0];
         const TargetReport& baseline = result.targets[1];
-        out +=
-            ",\"ratio\":{\"p50\":" + jsonNumber(ratio(bridge.latency.p50, baseline.latency.p50)) +
-            ",\"p99\":" + jsonNumber(ratio(bridge.latency.p99, baseline.latency.p99)) +
-            ",\"requests_per_second\":" +
-            jsonNumber(ratio(bridge.requestsPerSecond(), baseline.requestsPerSecond())) + "}";
+        out["ratio"] = {{"p50", rounded(ratio(bridge.latency.p50, baseline.latency.p50))},
+                        {"p99", rounded(ratio(bridge.latency.p99, baseline.latency.p99))},
+                        {"requests_per_second",
+                         rounded(ratio(bridge.requestsPerSecond(), baseline.requestsPerSecond()))}};
     }
-    return out + "}\n";
+    // A host name is whatever the command line held: bytes that are no UTF-8 are replaced
+    // rather than failing the report of a finished run.
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace mbxbench

@@ -123,6 +123,10 @@ std::uint32_t IpbusWorkload::transactionHeader(std::uint32_t id, std::uint32_t w
            kInfoMask;
 }
 
+bool IpbusWorkload::isPacketHeader(std::uint32_t word) {
+    return (word & 0xff0000f0) == 0x200000f0;
+}
+
 std::vector<Request> IpbusWorkload::makeRequests(std::uint64_t seed, std::size_t count) const {
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<std::uint32_t> size(words_.min, words_.max);
@@ -136,6 +140,14 @@ std::vector<Request> IpbusWorkload::makeRequests(std::uint64_t seed, std::size_t
 
 std::string IpbusWorkload::check(const Request& request, const std::uint32_t* reply,
                                  std::size_t replyWords) const {
+    std::string problem = checkAnswer(request, reply, replyWords);
+    if (!problem.empty() && checkEcho(request, reply, replyWords).empty())
+        problem += " (the target seems to speak --mode echo)";
+    return problem;
+}
+
+std::string IpbusWorkload::checkAnswer(const Request& request, const std::uint32_t* reply,
+                                       std::size_t replyWords) {
     const std::uint32_t* sent = request.payload();
     if (replyWords == 0)
         return "reply is empty, expected " + std::to_string(request.replyWords) + " words";

@@ -3,7 +3,8 @@
 // reads of up to 255 words and now and then a short write, all below address 0x1000, packed up
 // to a packet size drawn from the range. A correct reply (from mailbox-sim --mode ipbus) starts
 // with the request's packet header and answers every transaction in order with info code 0 and
-// the word count the request asked for.
+// the word count the request asked for. A wrong reply that is the request itself says that the
+// target seems to be an echo.
 //
 // It owns nothing but its size range. Thread-safety: immutable, safe to share.
 #pragma once
@@ -24,6 +25,10 @@ class IpbusWorkload : public Workload {
     static std::uint32_t transactionHeader(std::uint32_t id, std::uint32_t words,
                                            std::uint32_t type);
 
+    // Whether word has the form of an IPbus 2.0 packet header (version 2, byte order 0xf), as
+    // the first word of every reply from an IPbus target has.
+    static bool isPacketHeader(std::uint32_t word);
+
     // Requires: 3 <= packetWords.min <= packetWords.max (3 words hold one single-word read).
     explicit IpbusWorkload(WordRange packetWords) : words_(packetWords) {}
 
@@ -33,6 +38,10 @@ class IpbusWorkload : public Workload {
     std::size_t maxReplyWords() const override { return words_.max; }
 
   private:
+    // check() without the hint.
+    static std::string checkAnswer(const Request& request, const std::uint32_t* reply,
+                                   std::size_t replyWords);
+
     WordRange words_;
 };
 

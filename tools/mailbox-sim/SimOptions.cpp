@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <limits>
-#include <map>
-#include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "CommandLine.h"
 
 namespace {
 
@@ -75,82 +74,107 @@ std::uint64_t parseAddress(const std::string& text) {
     return address;
 }
 
-using ValueSetter = std::function<void(SimOptions&, const std::string&)>;
-using FlagSetter = std::function<void(SimOptions&)>;
+constexpr char kUsage[] = R"(Usage: mailbox-sim --file <path> --address <hex> [options]
+       mailbox-sim --device <path> --address <hex> [options])";
+constexpr char kDescription[] =
+    R"(Plays the firmware's side of the mailbox on a regular file, so that
+"mailbox-bridge -m <hex> -d <path>" runs without a board.)";
+constexpr char kFooter[] =
+    R"(Prints "mailbox-sim: ready ..." once the window can be used. Stops on SIGINT or
+SIGTERM with a line counting requests, replies and injected time-outs.
 
-const std::map<std::string, ValueSetter>& valueOptions() {
-    static const std::map<std::string, ValueSetter> options = {
-        {"--file", [](SimOptions& o, const std::string& v) { o.file = v; }},
-        {"--device", [](SimOptions& o, const std::string& v) { o.device = v; }},
-        {"--address", [](SimOptions& o, const std::string& v) { o.address = parseAddress(v); }},
-        {"--mode", [](SimOptions& o, const std::string& v) { o.mode = parseMode(v); }},
-        {"--pages",
-         [](SimOptions& o, const std::string& v) { o.pages = parseWord("--pages", v, 10); }},
-        {"--words-per-page",
-         [](SimOptions& o, const std::string& v) {
-             o.wordsPerPage = parseWord("--words-per-page", v, 10);
-         }},
-        {"--counter-start",
-         [](SimOptions& o, const std::string& v) {
-             o.endpoint.counterStart = parseWord("--counter-start", v, 16);
-         }},
-        {"--delay-us",
-         [](SimOptions& o, const std::string& v) {
-             o.endpoint.replyDelay = parseMicroseconds("--delay-us", v);
-         }},
-        {"--delay-requests",
-         [](SimOptions& o, const std::string& v) {
-             o.endpoint.delayedRequests = parseWord("--delay-requests", v, 10);
-         }},
-        {"--poll-sleep-us",
-         [](SimOptions& o, const std::string& v) {
-             o.endpoint.pollSleep = parseMicroseconds("--poll-sleep-us", v);
-         }},
-        {"--settle-us",
-         [](SimOptions& o, const std::string& v) {
-             o.endpoint.settleTime = parseMicroseconds("--settle-us", v);
-         }},
-    };
-    return options;
+Keep the file on tmpfs (/dev/shm) where you can: a page of a disk file faults
+again after each writeback, which can outlast the bridge's short poll limit.
+)";
+constexpr std::size_t kHelpColumn = 28;
+
+// The options, in the order and groups of the help text; each setter checks its value.
+void defineOptions(CommandLine& line, SimOptions& o) {
+    EndpointSettings& e = o.endpoint;
+    line.group("Window (--file or --device)");
+    line.value(
+        "--file", "<path>", [&o](const std::string& v) { o.file = v; },
+        "file standing in for physical memory; created when\n"
+        "missing, grown (sparse) to address + 512 KiB; anything\n"
+        "but a regular file is refused");
+    line.value(
+        "--device", "<path>", [&o](const std::string& v) { o.device = v; },
+        "memory device holding the window instead, e.g. /dev/mem\n"
+        "on an emulated board: the existing character device is\n"
+        "mapped (O_SYNC) at the physical address, never created\n"
+        "or sized; the memory there is overwritten");
+    line.value(
+        "--address", "<hex>", [&o](const std::string& v) { o.address = parseAddress(v); },
+        "byte offset of the window in the file or device, the\n"
+        "bridge's -m (optional 0x; a multiple of the system's\n"
+        "page size)");
+    line.group("Mailbox");
+    line.value(
+        "--pages", "<n>", [&o](const std::string& v) { o.pages = parseWord("--pages", v, 10); },
+        "pages, page 0 included (default 8)");
+    line.value(
+        "--words-per-page", "<n>",
+        [&o](const std::string& v) { o.wordsPerPage = parseWord("--words-per-page", v, 10); },
+        "32-bit words from one page to the next; even, at least\n"
+        "64 (default 4096: a 2,048-word request and the bridge's\n"
+        "2,048-word reply read both fit)");
+    line.flag("--use-page-zero", o.usePageZero,
+              "let page 0, where the status block lies, take requests\n"
+              "too; in a file the request overwrites the status block");
+    line.value(
+        "--counter-start", "<hex>",
+        [&e](const std::string& v) { e.counterStart = parseWord("--counter-start", v, 16); },
+        "first value of the reply counter (default 0), e.g.\n"
+        "ffffffff to see it wrap to 0");
+    line.group("Replies");
+    line.value(
+        "--mode", "ipbus|echo|silent", [&o](const std::string& v) { o.mode = parseMode(v); },
+        "ipbus (default): an IPbus 2.0 target with 64 Ki\n"
+        "registers at 0x0-0xffff; echo: the request's own words;\n"
+        "silent: never answer, so every request times out");
+    line.value(
+        "--delay-us", "<n>",
+        [&e](const std::string& v) { e.replyDelay = parseMicroseconds("--delay-us", v); },
+        "wait n microseconds before each reply");
+    line.value(
+        "--delay-requests", "<n>",
+        [&e](const std::string& v) { e.delayedRequests = parseWord("--delay-requests", v, 10); },
+        "delay only the first n replies (default: all), e.g. one\n"
+        "reply that comes after the bridge has timed out");
+    line.flag("--bad-page", e.badPage, "designate a page outside the window");
+    line.flag("--bad-reply-header", e.badReplyHeader,
+              "announce 131,070 reply words, whatever was written");
+    line.group("Polling");
+    line.value(
+        "--poll-sleep-us", "<n>",
+        [&e](const std::string& v) { e.pollSleep = parseMicroseconds("--poll-sleep-us", v); },
+        "sleep n microseconds between polls (less processor\n"
+        "time, slower answers); by default it polls busily for\n"
+        "200 us after each request, naps 1 us between polls\n"
+        "for 50 ms after it, then sleeps 1 ms, and 5 ms once\n"
+        "idle for a second");
+    line.flag("--busy-poll", e.busyPoll,
+              "poll busily all the time, idle or not (a processor\n"
+              "kept busy, the fastest first reply after a pause)");
+    line.value(
+        "--settle-us", "<n>",
+        [&e](const std::string& v) { e.settleTime = parseMicroseconds("--settle-us", v); },
+        "how long a request whose completeness the sentinel\n"
+        "cannot prove must stay unchanged (default 1000)");
+    line.flag("-h,--help", o.help, "show this text");
 }
 
-const std::map<std::string, FlagSetter>& flagOptions() {
-    static const std::map<std::string, FlagSetter> options = {
-        {"--help", [](SimOptions& o) { o.help = true; }},
-        {"-h", [](SimOptions& o) { o.help = true; }},
-        {"--use-page-zero", [](SimOptions& o) { o.usePageZero = true; }},
-        {"--bad-page", [](SimOptions& o) { o.endpoint.badPage = true; }},
-        {"--bad-reply-header", [](SimOptions& o) { o.endpoint.badReplyHeader = true; }},
-        {"--busy-poll", [](SimOptions& o) { o.endpoint.busyPoll = true; }},
-    };
-    return options;
-}
-
-// Applies args[i] (and its value) to options and adds its name to seen; returns the index of
-// the next argument.
-std::size_t applyOption(const std::vector<std::string>& args, std::size_t i, SimOptions& options,
-                        std::set<std::string>& seen) {
-    const std::string& arg = args[i];
-    const std::size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    seen.insert(name);
-    if (const auto flag = flagOptions().find(name); flag != flagOptions().end()) {
-        if (equals != std::string::npos)
-            fail(name + " takes no value");
-        flag->second(options);
-        return i + 1;
+std::string describeMistake(const ArgumentError& e) {
+    switch (e.kind()) {
+        case ArgumentError::Kind::kFlagWithValue:
+            return e.option() + " takes no value";
+        case ArgumentError::Kind::kMissingValue:
+            return e.option() + " needs a value";
+        case ArgumentError::Kind::kNotAnOption:
+        case ArgumentError::Kind::kUnknownOption:
+            break;
     }
-    const auto setter = valueOptions().find(name);
-    if (setter == valueOptions().end())
-        fail("unknown option '" + arg + "' (see --help)");
-    if (equals != std::string::npos) {
-        setter->second(options, arg.substr(equals + 1));
-        return i + 1;
-    }
-    if (i + 1 >= args.size())
-        fail(name + " needs a value");
-    setter->second(options, args[i + 1]);
-    return i + 2;
+    return "unknown option '" + e.argument() + "' (see --help)";
 }
 
 std::string hex(std::uint64_t value, int width = 0) {
@@ -168,9 +192,13 @@ std::string hex(std::uint64_t value, int width = 0) {
 
 SimOptions parseSimOptions(const std::vector<std::string>& args) {
     SimOptions options;
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i < args.size();)
-        i = applyOption(args, i, options, seen);
+    CommandLine line(kUsage, kDescription, kFooter, kHelpColumn);
+    defineOptions(line, options);
+    try {
+        line.parse(args);
+    } catch (const ArgumentError& e) {
+        fail(describeMistake(e));
+    }
     if (options.help)
         return options;
     // Which one is meant must be said: a file is created and sized, a device is real memory.
@@ -178,7 +206,7 @@ SimOptions parseSimOptions(const std::vector<std::string>& args) {
         fail("--file and --device exclude each other");
     if (options.file.empty() && options.device.empty())
         fail("--file <path> or --device <path> is required (see --help)");
-    if (seen.count("--address") == 0)
+    if (!line.given("--address"))
         fail("--address <hex> is required (see --help)");
     return options;
 }
@@ -221,57 +249,8 @@ std::string describe(const SimOptions& options, std::uint32_t firstPage) {
 }
 
 std::string simUsage() {
-    return R"(Usage: mailbox-sim --file <path> --address <hex> [options]
-       mailbox-sim --device <path> --address <hex> [options]
-
-Plays the firmware's side of the mailbox on a regular file, so that
-"mailbox-bridge -m <hex> -d <path>" runs without a board.
-
-Window (--file or --device):
-  --file <path>             file standing in for physical memory; created when
-                            missing, grown (sparse) to address + 512 KiB; anything
-                            but a regular file is refused
-  --device <path>           memory device holding the window instead, e.g. /dev/mem
-                            on an emulated board: the existing character device is
-                            mapped (O_SYNC) at the physical address, never created
-                            or sized; the memory there is overwritten
-  --address <hex>           byte offset of the window in the file or device, the
-                            bridge's -m (optional 0x; a multiple of the system's
-                            page size)
-Mailbox:
-  --pages <n>               pages, page 0 included (default 8)
-  --words-per-page <n>      32-bit words from one page to the next; even, at least
-                            64 (default 4096: a 2,048-word request and the bridge's
-                            2,048-word reply read both fit)
-  --use-page-zero           let page 0, where the status block lies, take requests
-                            too; in a file the request overwrites the status block
-  --counter-start <hex>     first value of the reply counter (default 0), e.g.
-                            ffffffff to see it wrap to 0
-Replies:
-  --mode ipbus|echo|silent  ipbus (default): an IPbus 2.0 target with 64 Ki
-                            registers at 0x0-0xffff; echo: the request's own words;
-                            silent: never answer, so every request times out
-  --delay-us <n>            wait n microseconds before each reply
-  --delay-requests <n>      delay only the first n replies (default: all), e.g. one
-                            reply that comes after the bridge has timed out
-  --bad-page                designate a page outside the window
-  --bad-reply-header        announce 131,070 reply words, whatever was written
-Polling:
-  --poll-sleep-us <n>       sleep n microseconds between polls (less processor
-                            time, slower answers); by default it polls busily for
-                            200 us after each request, naps 1 us between polls
-                            for 50 ms after it, then sleeps 1 ms, and 5 ms once
-                            idle for a second
-  --busy-poll               poll busily all the time, idle or not (a processor
-                            kept busy, the fastest first reply after a pause)
-  --settle-us <n>           how long a request whose completeness the sentinel
-                            cannot prove must stay unchanged (default 1000)
-  -h, --help                show this text
-
-Prints "mailbox-sim: ready ..." once the window can be used. Stops on SIGINT or
-SIGTERM with a line counting requests, replies and injected time-outs.
-
-Keep the file on tmpfs (/dev/shm) where you can: a page of a disk file faults
-again after each writeback, which can outlast the bridge's short poll limit.
-)";
+    SimOptions unused;
+    CommandLine line(kUsage, kDescription, kFooter, kHelpColumn);
+    defineOptions(line, unused);
+    return line.help();
 }
