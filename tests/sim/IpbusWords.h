@@ -5,19 +5,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "IpbusHeaders.h"
+
 namespace ipbustest {
 
 using Words = std::vector<std::uint32_t>;
 
-// A packet header of version 2 with byte-order nibble 0xf: type 0 control, 1 status, 2 resend.
+// A packet header: type 0 control, 1 status, 2 resend.
 inline std::uint32_t packetHeader(std::uint32_t id, std::uint32_t type = 0) {
-    return 0x200000f0 | (id << 8) | type;
+    return IpbusHeaders::packetHeader(id, type);
 }
 
 // A transaction header; info 0xf is a request's, 0 a successful reply's.
 inline std::uint32_t tx(std::uint32_t id, std::uint32_t words, std::uint32_t type,
                         std::uint32_t info = 0xf) {
-    return 0x20000000 | (id << 16) | (words << 8) | (type << 4) | info;
+    return IpbusHeaders::transactionHeader(id, words, type, info);
 }
 
 // The packet as a client of the other byte order sends it.

@@ -4,6 +4,7 @@ add_library(sim_test_support STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxDir.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxPeer.cpp)
 target_include_directories(sim_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/sim)
+target_link_libraries(sim_test_support PUBLIC ipbus_headers)
 
 mbx_add_test(sim_unit_tests
     SOURCES

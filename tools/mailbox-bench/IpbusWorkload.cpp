@@ -119,12 +119,11 @@ std::string describeHeader(std::size_t index, std::uint32_t expected, std::uint3
 
 std::uint32_t IpbusWorkload::transactionHeader(std::uint32_t id, std::uint32_t words,
                                                std::uint32_t type) {
-    return (2u << 28) | ((id & 0xfff) << 16) | ((words & 0xff) << 8) | ((type & 0xf) << 4) |
-           kInfoMask;
+    return IpbusHeaders::transactionHeader(id, words, type);
 }
 
 bool IpbusWorkload::isPacketHeader(std::uint32_t word) {
-    return (word & 0xff0000f0) == 0x200000f0;
+    return IpbusHeaders::isPacketHeader(word);
 }
 
 std::vector<Request> IpbusWorkload::makeRequests(std::uint64_t seed, std::size_t count) const {

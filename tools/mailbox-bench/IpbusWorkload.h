@@ -9,13 +9,14 @@
 // It owns nothing but its size range. Thread-safety: immutable, safe to share.
 #pragma once
 
+#include "IpbusHeaders.h"
 #include "Workload.h"
 
 namespace mbxbench {
 
 class IpbusWorkload : public Workload {
   public:
-    static constexpr std::uint32_t kPacketHeader = 0x200000f0;
+    static constexpr std::uint32_t kPacketHeader = IpbusHeaders::packetHeader(0);
     static constexpr std::uint32_t kRead = 0;
     static constexpr std::uint32_t kWrite = 1;
     // Every address used lies below this: the simulator's register space is larger.
