@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "IpbusWords.h"
-#include "MailboxDir.h"
 #include "MailboxPeer.h"
+#include "MemoryDir.h"
 #include "TestSupport.h"
 
 namespace {
@@ -108,7 +108,7 @@ class SimAndBridge {
     }
 
   private:
-    simtest::MailboxDir dir_;
+    testsupport::MemoryDir dir_;
     std::string file_ = dir_.file("mbx");
     std::vector<std::string> simOptions_;
     int port_ = 0;
