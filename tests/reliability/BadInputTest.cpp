@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "ReliabilityFixture.h"
@@ -135,13 +137,6 @@ std::vector<FirmwareCase> firmwareCases() {
          "request 64 words)",
          nullptr,
          nullptr},
-        {"reply_counter_never_moves",
-         {"--mode", "silent"},
-         {1, 2, 3},
-         nullptr,
-         "Time out: Old Replies: 0 new Replies: 0 after : 10001ms",
-         // The page is sent as it is: whatever the silent firmware left there.
-         [](const Words&, const Words&) {}},
         {"reply_after_5_ms",
          {"--mode", "echo", "--delay-us", "5000"},
          {0x510},
@@ -198,6 +193,59 @@ TEST_P(BadFirmwareTest, StatusWordsAreNotTrusted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, BadFirmwareTest, ::testing::ValuesIn(firmwareCases()),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// Firmware that never answers: its reply counter stays where it started.
+struct SilentCase {
+    const char* name;
+    std::uint32_t counterStart;
+    int requests;  // on one connection, each sent after the time-out of the one before
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SilentFirmwareTest : public BadInputTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
+    const SilentCase& c = GetParam();
+    std::ostringstream counterHex;
+    counterHex << std::hex << c.counterStart;
+    rig.startSimulator({"--mode", "silent", "--counter-start", counterHex.str()});
+    rig.startBridge();
+    const std::string counter = std::to_string(c.counterStart);
+    const std::string timeOutLine =
+        "Time out: Old Replies: " + counter + " new Replies: " + counter + " after : 10001ms\n";
+    FrameClient client;
+    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+    for (int round = 1; round <= c.requests; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(client.sendFrame({1, 2, 3}));
+        // The page is sent as it is: whatever the silent firmware left there.
+        EXPECT_TRUE(client.receiveFrame(guard(10s)).has_value())
+            << "no reply frame after the time-out\n"
+            << rig.diagnostics();
+        // The time-out is reported before its reply is sent.
+        EXPECT_EQ(occurrences(rig.bridge().stdoutText(), timeOutLine),
+                  static_cast<std::size_t>(round))
+            << rig.bridge().stdoutText();
+    }
+    EXPECT_EQ(rig.bridge().stderrText(), "");
+    // Still serving: a new connection is accepted.
+    FrameClient later;
+    ASSERT_TRUE(later.connect(rig.port(), guard(5s)));
+    EXPECT_TRUE(rig.bridge().running());
+    expectCleanStop(guard(kShutdownBound));
+    const std::string served = "requests=" + std::to_string(c.requests) +
+                               " replies=0 timeouts-injected=" + std::to_string(c.requests);
+    const std::string summary = rig.stopSimulator();
+    EXPECT_NE(summary.find(served), std::string::npos) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, SilentFirmwareTest,
+                         ::testing::Values(SilentCase{"counter_at_0_one_request", 0, 1},
+                                           SilentCase{"counter_at_7_two_requests", 7, 2}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
