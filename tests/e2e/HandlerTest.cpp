@@ -172,28 +172,6 @@ TEST_F(HandlerTest, BadFramesEndOnlyTheirOwnConnection) {
         << bridge().stderrText();
 }
 
-TEST_F(HandlerTest, APageOutsideTheWindowIsRefusedAndTheBridgeGoesOn) {
-    startBoth({"--mode", "echo", "--bad-page"});
-    for (std::size_t client = 1; client <= 2; ++client) {
-        SCOPED_TRACE(client);
-        FrameClient asking = connectClient();
-        ASSERT_TRUE(asking.sendFrame({1, 2}));
-        EXPECT_TRUE(asking.waitClosed(5s));
-        EXPECT_TRUE(testsupport::eventually(
-            [&] {
-                return testsupport::occurrences(bridge().stderrText(),
-                                                "Error handling client on socket ") == client;
-            },
-            5s));
-    }
-    EXPECT_TRUE(std::regex_search(
-        bridge().stderrText(),
-        std::regex("^Error: Request page reaches past the memory window \\(page base [0-9]+, "
-                   "page size 4096 words, request 2 words\\)\n")))
-        << bridge().stderrText();
-    EXPECT_TRUE(bridge().running());
-}
-
 TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
     // Requests of 10,000 words poll every 10 us, so the bridge waits long enough for a reply
     // that the endpoint holds back for 30 ms.

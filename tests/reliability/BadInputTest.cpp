@@ -110,9 +110,11 @@ struct FirmwareCase {
     const char* name;
     std::vector<std::string> simulator;
     Words request;
-    const char* errorLine;   // on standard error, or nullptr when the request is answered
-    const char* outputLine;  // on standard output, or nullptr
+    // The first line on standard error, or nullptr when the request is answered.
+    const char* errorLine;
     std::function<void(const Words& request, const Words& reply)> checkReply;
+    // Connections that send the request one after the other: a refusal is not a one-off.
+    int askers = 1;
 };
 
 void PrintTo(const FirmwareCase& c, std::ostream* out) {
@@ -126,28 +128,26 @@ std::vector<FirmwareCase> firmwareCases() {
     return {
         {"page_outside_the_window",
          {"--mode", "echo", "--bad-page"},
-         {1, 2, 3},
-         "Error: Request page reaches past the memory window (page base 131072",
+         {1, 2},
+         "Error: Request page reaches past the memory window (page base 131072, page size 4096 "
+         "words, request 2 words)\n",
          nullptr,
-         nullptr},
+         2},
         {"page_too_small_for_the_request",
          {"--mode", "echo", "--words-per-page", "64"},
          Words(64, 7),
          "Error: Request does not fit its mailbox page (page base 64, page size 64 words, "
-         "request 64 words)",
-         nullptr,
+         "request 64 words)\n",
          nullptr},
         {"reply_after_5_ms",
          {"--mode", "echo", "--delay-us", "5000"},
          {0x510},
-         nullptr,
          nullptr,
          // A firmware that takes milliseconds is slow, not broken: its reply must come through.
          [](const Words& request, const Words& reply) { EXPECT_EQ(reply, request); }},
         {"reply_header_beyond_the_words_read",
          {"--mode", "echo", "--bad-reply-header"},
          {0xE1, 0xE2, 0xE3},
-         nullptr,
          nullptr,
          [](const Words& request, const Words& reply) {
              // 131,070 words announced: read on up to the end of the page, zeros past it (the
@@ -168,22 +168,27 @@ TEST_P(BadFirmwareTest, StatusWordsAreNotTrusted) {
     rig.startSimulator(c.simulator);
     rig.startBridge();
     const std::size_t errorsBefore = clientErrors();
-    FrameClient client;
-    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
-    ASSERT_TRUE(client.sendFrame(c.request));
-    if (c.checkReply) {
-        const auto reply = client.receiveFrame(guard(10s));
-        ASSERT_TRUE(reply.has_value()) << "no reply: " << rig.diagnostics();
-        c.checkReply(c.request, *reply);
-    } else {
-        expectEndedWithError(client, errorsBefore);
+    for (int asker = 1; asker <= c.askers; ++asker) {
+        SCOPED_TRACE("connection " + std::to_string(asker));
+        FrameClient client;
+        ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+        ASSERT_TRUE(client.sendFrame(c.request));
+        if (c.checkReply) {
+            const auto reply = client.receiveFrame(guard(10s));
+            ASSERT_TRUE(reply.has_value()) << "no reply: " << rig.diagnostics();
+            c.checkReply(c.request, *reply);
+            continue;
+        }
+        const std::size_t ended = errorsBefore + static_cast<std::size_t>(asker);
+        expectEndedWithError(client, ended - 1);
+        // One line for each connection that ended, no more.
+        EXPECT_TRUE(testsupport::eventually([&] { return clientErrors() == ended; }, guard(5s)))
+            << rig.diagnostics();
     }
     if (c.errorLine) {
         EXPECT_TRUE(rig.bridge().waitForStderr(c.errorLine, guard(5s))) << rig.diagnostics();
-    }
-    if (c.outputLine) {
-        EXPECT_TRUE(rig.bridge().waitForStdout(c.outputLine, guard(5s)))
-            << rig.bridge().stdoutText();
+        // The reason comes before the line that names the connection it ended.
+        EXPECT_EQ(rig.bridge().stderrText().rfind(c.errorLine, 0), 0u) << rig.diagnostics();
     }
     // Still serving: a new connection is accepted and, where the firmware answers, served.
     FrameClient later;
