@@ -54,9 +54,9 @@ void SimAndBridge::createDeviceFile() const {
         throw std::runtime_error("cannot create " + device_);
 }
 
-void SimAndBridge::startBridge(milliseconds timeout) {
-    Listening started =
-        startListening(bridgeArgv(device_, kAddressHex), bridgeListeningLine, timeout);
+void SimAndBridge::startBridge(milliseconds timeout, ChildProcess::Stdout out) {
+    Listening started = startListening(bridgeArgv(device_, kAddressHex), bridgeListeningLine,
+                                       timeout, ChildProcess::Run::underEmulator, out);
     port_ = started.port;
     bridge_ = std::move(started.process);
 }

@@ -48,9 +48,10 @@ class SimAndBridge {
     void createDeviceFile() const;
 
     // Starts mailbox-bridge over the memory file on a free test port (another one when that is
-    // taken) and waits for its listening line.
+    // taken) and waits for its listening line; out says where its standard output goes.
     // Throws: std::runtime_error as startListening does.
-    void startBridge(milliseconds timeout = milliseconds(10000));
+    void startBridge(milliseconds timeout = milliseconds(10000),
+                     ChildProcess::Stdout out = ChildProcess::Stdout::toFile);
 
     // Sends SIGINT to the bridge and waits for its exit; its exit code as
     // ChildProcess::waitExitCode gives it.
