@@ -1,7 +1,6 @@
 // What the reliability tests share: the simulated firmware and a bridge on its memory file, as
-// SimAndBridge starts them with the simulator on a processor of its own, the bridge's resource
-// figures as the kernel sees them, and checks that a sanitizer in a
-// child process found nothing.
+// SimAndBridge starts them, with the simulator on a processor of its own; the bridge's resource
+// figures as the kernel sees them; and checks that a sanitizer in a child process found nothing.
 //
 // Everything a rig starts is stopped by its destructor (the processes are killed and reaped, the
 // directory removed). Not thread-safe: the test's main thread drives the rig while client threads
