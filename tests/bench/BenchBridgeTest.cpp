@@ -6,44 +6,13 @@
 
 #include <algorithm>
 
+#include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace {
 
 using testsupport::ChildProcess;
 using testsupport::milliseconds;
-
-const char kAddress[] = "40000000";
-
-// A simulator on a file in a private directory and a bridge on a free port in front of it.
-class BridgeStack {
-  public:
-    explicit BridgeStack(const std::string& mode)
-        : sim_({testsupport::simPath(), "--file", dir_.file("memory"), "--address", kAddress,
-                "--mode", mode}) {
-        if (!sim_.waitForStdout("mailbox-sim: ready", milliseconds(10000))) {
-            ADD_FAILURE() << "simulator did not start: " << sim_.stderrText();
-            return;
-        }
-        try {
-            testsupport::Listening started =
-                testsupport::startListening(testsupport::bridgeArgv(dir_.file("memory"), kAddress),
-                                            testsupport::bridgeListeningLine, milliseconds(10000));
-            port_ = started.port;
-            bridge_ = std::move(started.process);
-        } catch (const std::runtime_error& error) {
-            ADD_FAILURE() << "bridge did not start: " << error.what();
-        }
-    }
-
-    std::string port() const { return std::to_string(port_); }
-
-  private:
-    testsupport::TempDir dir_;
-    int port_ = 0;
-    ChildProcess sim_;
-    std::unique_ptr<ChildProcess> bridge_;
-};
 
 nlohmann::json runBench(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::benchPath());
@@ -71,8 +40,11 @@ class BenchThroughBridge : public ::testing::TestWithParam<StackCase> {};
 
 TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     const StackCase& c = GetParam();
-    BridgeStack stack(c.mode);
-    std::vector<std::string> args{"--port", stack.port(), "--mode", c.mode, "--warmup", "20"};
+    testsupport::SimAndBridge stack;
+    stack.startSimulator({"--mode", c.mode});
+    stack.startBridge();
+    std::vector<std::string> args{
+        "--port", std::to_string(stack.port()), "--mode", c.mode, "--warmup", "20"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const nlohmann::json json = runBench(args);
     if (!json.contains("bridge"))
@@ -116,13 +88,16 @@ class BenchInTheWrongMode : public ::testing::TestWithParam<WrongModeCase> {};
 
 TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
     const WrongModeCase& c = GetParam();
-    BridgeStack stack(c.simMode);
-    ChildProcess bench({testsupport::benchPath(), "--port", stack.port(), "--mode", c.benchMode,
+    testsupport::SimAndBridge stack;
+    stack.startSimulator({"--mode", c.simMode});
+    stack.startBridge();
+    const std::string port = std::to_string(stack.port());
+    ChildProcess bench({testsupport::benchPath(), "--port", port, "--mode", c.benchMode,
                         "--requests", "5"});
     EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
     const std::string err = bench.stderrText();
     EXPECT_EQ(
-        err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + stack.port() + ": ",
+        err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ",
                   0),
         0u)
         << err;

@@ -1,7 +1,6 @@
 // The bridge end to end: mailbox-bridge over a memory file served by mailbox-sim, driven by
 // framed clients over loopback.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <random>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace {
@@ -17,69 +17,51 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::FrameClient;
+using testsupport::randomWords;
 using testsupport::Words;
 using Clock = std::chrono::steady_clock;
 
-Words randomWords(std::size_t count, std::mt19937& random) {
-    Words words(count);
-    for (auto& w : words)
-        w = static_cast<std::uint32_t>(random());
-    return words;
-}
-
-int countOf(const std::string& text, const std::string& needle) {
-    int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
-// Starts mailbox-sim with the given options and the bridge on its file; stops both at the end
-// and checks that the bridge stops in order.
+// Starts mailbox-sim with the given options and the bridge on its file; stops the bridge at the
+// end and checks that it stops in order.
 class HandlerTest : public ::testing::Test {
   protected:
     void startBoth(const std::vector<std::string>& simOptions) {
-        const std::string file = dir.file("mem");
-        std::vector<std::string> simArgs = {testsupport::simPath(), "--file", file, "--address",
-                                            "40000000"};
-        simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
-        sim = std::make_unique<ChildProcess>(simArgs);
-        ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", 10s)) << sim->stderrText();
-        testsupport::Listening started = testsupport::startListening(
-            testsupport::bridgeArgv(file), testsupport::bridgeListeningLine, 10s);
-        port = started.port;
-        bridge = std::move(started.process);
+        rig.startSimulator(simOptions);
+        rig.startBridge();
     }
 
     void TearDown() override {
-        if (!bridge)
+        if (!rig.hasBridge())
             return;
-        bridge->sendSignal(SIGINT);
-        EXPECT_EQ(bridge->waitExitCode(10s), 0) << bridge->stderrText();
-        EXPECT_NE(bridge->stdoutText().find("Server stopped.\n"), std::string::npos);
+        EXPECT_EQ(rig.stopBridge(10s), 0) << rig.bridge().stderrText();
+        EXPECT_NE(rig.bridge().stdoutText().find("Server stopped.\n"), std::string::npos);
     }
 
     FrameClient connectClient() {
         FrameClient client;
-        EXPECT_TRUE(client.connect(port));
+        EXPECT_TRUE(client.connect(rig.port()));
         return client;
     }
 
-    testsupport::TempDir dir;
-    std::unique_ptr<ChildProcess> sim;
-    std::unique_ptr<ChildProcess> bridge;
-    int port = 0;
+    ChildProcess& bridge() const { return rig.bridge(); }
+
+    testsupport::SimAndBridge rig;
 };
 
 TEST_F(HandlerTest, EchoOfEverySizeComesBackWordForWord) {
     startBoth({"--mode", "echo"});
     FrameClient client = connectClient();
     std::mt19937 random(1);
-    for (std::size_t size : {1u, 2u, 3u, 350u, 2046u, 2047u, 2048u, 2049u, 4000u}) {
-        SCOPED_TRACE(size);
-        const Words request = randomWords(size, random);
-        ASSERT_TRUE(client.sendFrame(request));
-        EXPECT_EQ(client.receiveFrame(), request);
+    // Twice round, so that every page takes requests of several sizes.
+    const std::vector<std::size_t> sizes = {1,   2,    3,    4,    5,    16,   255,
+                                            350, 1000, 2046, 2047, 2048, 2049, 4000};
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE(std::to_string(size) + " words, round " + std::to_string(round));
+            const Words request = randomWords(size, random);
+            ASSERT_TRUE(client.sendFrame(request));
+            EXPECT_EQ(client.receiveFrame(), request) << rig.output();
+        }
     }
 }
 
@@ -125,7 +107,7 @@ TEST_F(HandlerTest, SixteenConcurrentClientsEachGetTheirOwnReplies) {
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&, c] {
             FrameClient client;
-            if (!client.connect(port))
+            if (!client.connect(rig.port()))
                 return;
             std::mt19937 random(100 + c);
             for (int i = 0; i < kRequests; ++i) {
@@ -141,7 +123,7 @@ TEST_F(HandlerTest, SixteenConcurrentClientsEachGetTheirOwnReplies) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(verified.load(), kClients * kRequests);
-    EXPECT_EQ(bridge->stdoutText().find("Time out"), std::string::npos);
+    EXPECT_EQ(bridge().stdoutText().find("Time out"), std::string::npos);
 }
 
 TEST_F(HandlerTest, BadFramesEndOnlyTheirOwnConnection) {
@@ -162,7 +144,7 @@ TEST_F(HandlerTest, BadFramesEndOnlyTheirOwnConnection) {
         {"a frame cut off by a close", testsupport::bigEndianCount(8) + "abcd", true},
         {"half a count, then a close", std::string(2, '\0'), true},
     };
-    int errors = 0;
+    std::size_t errors = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameClient client = connectClient();
@@ -178,50 +160,16 @@ TEST_F(HandlerTest, BadFramesEndOnlyTheirOwnConnection) {
         ++errors;
         EXPECT_TRUE(testsupport::eventually(
             [&] {
-                return countOf(bridge->stderrText(), "Error handling client on socket ") == errors;
+                return testsupport::occurrences(bridge().stderrText(),
+                                                "Error handling client on socket ") == errors;
             },
             5s));
         ASSERT_TRUE(bystander.sendFrame(probe));
         EXPECT_EQ(bystander.receiveFrame(), probe);
     }
-    EXPECT_TRUE(std::regex_match(bridge->stderrText(),
+    EXPECT_TRUE(std::regex_match(bridge().stderrText(),
                                  std::regex("(Error handling client on socket [0-9]+\n)+")))
-        << bridge->stderrText();
-}
-
-TEST_F(HandlerTest, AnEndpointThatNeverAnswersTimesOutAndTheClientIsStillAnswered) {
-    startBoth({"--mode", "silent", "--counter-start", "7"});
-    FrameClient client = connectClient();
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_TRUE(client.sendFrame({1, 2, 3}));
-        EXPECT_TRUE(client.receiveFrame(10s).has_value()) << "no reply frame after the time-out";
-        EXPECT_EQ(countOf(bridge->stdoutText(),
-                          "Time out: Old Replies: 7 new Replies: 7 after : 10001ms\n"),
-                  round);
-    }
-    EXPECT_EQ(bridge->stderrText(), "");
-}
-
-TEST_F(HandlerTest, APageOutsideTheWindowIsRefusedAndTheBridgeGoesOn) {
-    startBoth({"--mode", "echo", "--bad-page"});
-    for (int client = 1; client <= 2; ++client) {
-        SCOPED_TRACE(client);
-        FrameClient asking = connectClient();
-        ASSERT_TRUE(asking.sendFrame({1, 2}));
-        EXPECT_TRUE(asking.waitClosed(5s));
-        EXPECT_TRUE(testsupport::eventually(
-            [&] {
-                return countOf(bridge->stderrText(), "Error handling client on socket ") == client;
-            },
-            5s));
-    }
-    EXPECT_TRUE(std::regex_search(
-        bridge->stderrText(),
-        std::regex("^Error: Request page reaches past the memory window \\(page base [0-9]+, "
-                   "page size 4096 words, request 2 words\\)\n")))
-        << bridge->stderrText();
-    EXPECT_TRUE(bridge->running());
+        << bridge().stderrText();
 }
 
 TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
@@ -253,7 +201,7 @@ TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
     // the start; overlapping ones would both end near one delay plus the 5 ms head start. Which
     // client goes first is up to the scheduler, and a loaded machine only makes the figure larger.
     EXPECT_GE(std::max(firstDone, secondDone) - start, 55ms);
-    EXPECT_EQ(bridge->stdoutText().find("Time out"), std::string::npos) << bridge->stdoutText();
+    EXPECT_EQ(bridge().stdoutText().find("Time out"), std::string::npos) << bridge().stdoutText();
 }
 
 TEST_F(HandlerTest, AReplyCounterThatWrapsToZeroCountsAsAReply) {
@@ -264,7 +212,7 @@ TEST_F(HandlerTest, AReplyCounterThatWrapsToZeroCountsAsAReply) {
         ASSERT_TRUE(client.sendFrame(request));
         EXPECT_EQ(client.receiveFrame(), request);
     }
-    EXPECT_EQ(bridge->stdoutText().find("Time out"), std::string::npos);
+    EXPECT_EQ(bridge().stdoutText().find("Time out"), std::string::npos);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace {
@@ -28,17 +28,12 @@ constexpr int kClients = 400;
 class OutputTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string file = dir.file("mem");
-        sim = std::make_unique<ChildProcess>(std::vector<std::string>{
-            testsupport::simPath(), "--file", file, "--address", "40000000", "--mode", "echo"});
-        ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", 10s)) << sim->stderrText();
-        started = testsupport::startListening(
-            testsupport::bridgeArgv(file), testsupport::bridgeListeningLine, 10s,
-            ChildProcess::Run::underEmulator, ChildProcess::Stdout::toPipe);
-        port = started.port;
+        rig.startSimulator({"--mode", "echo"});
+        rig.startBridge(10s, ChildProcess::Stdout::toPipe);
+        port = rig.port();
     }
 
-    ChildProcess& bridge() { return *started.process; }
+    ChildProcess& bridge() { return rig.bridge(); }
 
     // True once nothing but a refusal meets a new connection: the bridge no longer listens.
     bool refusesConnections(std::chrono::milliseconds timeout) const {
@@ -56,9 +51,7 @@ class OutputTest : public ::testing::Test {
         return pending;
     }
 
-    testsupport::TempDir dir;
-    std::unique_ptr<ChildProcess> sim;
-    testsupport::Listening started;
+    testsupport::SimAndBridge rig;
     int port = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "ReliabilityFixture.h"
@@ -108,9 +110,11 @@ struct FirmwareCase {
     const char* name;
     std::vector<std::string> simulator;
     Words request;
-    const char* errorLine;   // on standard error, or nullptr when the request is answered
-    const char* outputLine;  // on standard output, or nullptr
+    // The first line on standard error, or nullptr when the request is answered.
+    const char* errorLine;
     std::function<void(const Words& request, const Words& reply)> checkReply;
+    // Connections that send the request one after the other: a refusal is not a one-off.
+    int askers = 1;
 };
 
 void PrintTo(const FirmwareCase& c, std::ostream* out) {
@@ -124,35 +128,26 @@ std::vector<FirmwareCase> firmwareCases() {
     return {
         {"page_outside_the_window",
          {"--mode", "echo", "--bad-page"},
-         {1, 2, 3},
-         "Error: Request page reaches past the memory window (page base 131072",
+         {1, 2},
+         "Error: Request page reaches past the memory window (page base 131072, page size 4096 "
+         "words, request 2 words)\n",
          nullptr,
-         nullptr},
+         2},
         {"page_too_small_for_the_request",
          {"--mode", "echo", "--words-per-page", "64"},
          Words(64, 7),
          "Error: Request does not fit its mailbox page (page base 64, page size 64 words, "
-         "request 64 words)",
-         nullptr,
+         "request 64 words)\n",
          nullptr},
-        {"reply_counter_never_moves",
-         {"--mode", "silent"},
-         {1, 2, 3},
-         nullptr,
-         "Time out: Old Replies: 0 new Replies: 0 after : 10001ms",
-         // The page is sent as it is: whatever the silent firmware left there.
-         [](const Words&, const Words&) {}},
         {"reply_after_5_ms",
          {"--mode", "echo", "--delay-us", "5000"},
          {0x510},
-         nullptr,
          nullptr,
          // A firmware that takes milliseconds is slow, not broken: its reply must come through.
          [](const Words& request, const Words& reply) { EXPECT_EQ(reply, request); }},
         {"reply_header_beyond_the_words_read",
          {"--mode", "echo", "--bad-reply-header"},
          {0xE1, 0xE2, 0xE3},
-         nullptr,
          nullptr,
          [](const Words& request, const Words& reply) {
              // 131,070 words announced: read on up to the end of the page, zeros past it (the
@@ -173,22 +168,27 @@ TEST_P(BadFirmwareTest, StatusWordsAreNotTrusted) {
     rig.startSimulator(c.simulator);
     rig.startBridge();
     const std::size_t errorsBefore = clientErrors();
-    FrameClient client;
-    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
-    ASSERT_TRUE(client.sendFrame(c.request));
-    if (c.checkReply) {
-        const auto reply = client.receiveFrame(guard(10s));
-        ASSERT_TRUE(reply.has_value()) << "no reply: " << rig.diagnostics();
-        c.checkReply(c.request, *reply);
-    } else {
-        expectEndedWithError(client, errorsBefore);
+    for (int asker = 1; asker <= c.askers; ++asker) {
+        SCOPED_TRACE("connection " + std::to_string(asker));
+        FrameClient client;
+        ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+        ASSERT_TRUE(client.sendFrame(c.request));
+        if (c.checkReply) {
+            const auto reply = client.receiveFrame(guard(10s));
+            ASSERT_TRUE(reply.has_value()) << "no reply: " << rig.diagnostics();
+            c.checkReply(c.request, *reply);
+            continue;
+        }
+        const std::size_t ended = errorsBefore + static_cast<std::size_t>(asker);
+        expectEndedWithError(client, ended - 1);
+        // One line for each connection that ended, no more.
+        EXPECT_TRUE(testsupport::eventually([&] { return clientErrors() == ended; }, guard(5s)))
+            << rig.diagnostics();
     }
     if (c.errorLine) {
         EXPECT_TRUE(rig.bridge().waitForStderr(c.errorLine, guard(5s))) << rig.diagnostics();
-    }
-    if (c.outputLine) {
-        EXPECT_TRUE(rig.bridge().waitForStdout(c.outputLine, guard(5s)))
-            << rig.bridge().stdoutText();
+        // The reason comes before the line that names the connection it ended.
+        EXPECT_EQ(rig.bridge().stderrText().rfind(c.errorLine, 0), 0u) << rig.diagnostics();
     }
     // Still serving: a new connection is accepted and, where the firmware answers, served.
     FrameClient later;
@@ -198,6 +198,59 @@ TEST_P(BadFirmwareTest, StatusWordsAreNotTrusted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, BadFirmwareTest, ::testing::ValuesIn(firmwareCases()),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// Firmware that never answers: its reply counter stays where it started.
+struct SilentCase {
+    const char* name;
+    std::uint32_t counterStart;
+    int requests;  // on one connection, each sent after the time-out of the one before
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SilentFirmwareTest : public BadInputTest, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
+    const SilentCase& c = GetParam();
+    std::ostringstream counterHex;
+    counterHex << std::hex << c.counterStart;
+    rig.startSimulator({"--mode", "silent", "--counter-start", counterHex.str()});
+    rig.startBridge();
+    const std::string counter = std::to_string(c.counterStart);
+    const std::string timeOutLine =
+        "Time out: Old Replies: " + counter + " new Replies: " + counter + " after : 10001ms\n";
+    FrameClient client;
+    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+    for (int round = 1; round <= c.requests; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(client.sendFrame({1, 2, 3}));
+        // The page is sent as it is: whatever the silent firmware left there.
+        EXPECT_TRUE(client.receiveFrame(guard(10s)).has_value())
+            << "no reply frame after the time-out\n"
+            << rig.diagnostics();
+        // The time-out is reported before its reply is sent.
+        EXPECT_EQ(occurrences(rig.bridge().stdoutText(), timeOutLine),
+                  static_cast<std::size_t>(round))
+            << rig.bridge().stdoutText();
+    }
+    EXPECT_EQ(rig.bridge().stderrText(), "");
+    // Still serving: a new connection is accepted.
+    FrameClient later;
+    ASSERT_TRUE(later.connect(rig.port(), guard(5s)));
+    EXPECT_TRUE(rig.bridge().running());
+    expectCleanStop(guard(kShutdownBound));
+    const std::string served = "requests=" + std::to_string(c.requests) +
+                               " replies=0 timeouts-injected=" + std::to_string(c.requests);
+    const std::string summary = rig.stopSimulator();
+    EXPECT_NE(summary.find(served), std::string::npos) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Silent, SilentFirmwareTest,
+                         ::testing::Values(SilentCase{"counter_at_0_one_request", 0, 1},
+                                           SilentCase{"counter_at_7_two_requests", 7, 2}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "BridgeRig.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -91,13 +89,6 @@ std::string excerpt(const std::string& text) {
     return reasons + lastLines(text, 20);
 }
 
-[[noreturn]] void failedToStart(const std::string& what, ChildProcess& child) {
-    const auto code = child.waitExitCode(0ms);
-    throw std::runtime_error(what + (code ? " exited with " + std::to_string(*code) : "") +
-                             "\nstdout:\n" + child.stdoutText() + "\nstderr:\n" +
-                             child.stderrText());
-}
-
 }  // namespace
 
 int slowdown() {
@@ -172,15 +163,6 @@ std::optional<int> threadsInSystemCalls(int pid, const std::vector<long>& number
     return inside;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
 std::size_t sanitizerReportStart(const std::string& text) {
     static const char* const kMarks[] = {
         "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
@@ -219,26 +201,9 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
         .count();
 }
 
-BridgeRig::BridgeRig() : device_(dir_.file("mem")) {}
+BridgeRig::BridgeRig() = default;
 
 BridgeRig::~BridgeRig() = default;
-
-MemoryDirectory::MemoryDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/mbx-rel-XXXXXX";
-    if (::access("/dev/shm", W_OK) == 0)
-        pattern = "/dev/shm/mbx-rel-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr)
-        throw std::runtime_error("cannot create a directory like " + pattern);
-    path_ = name.data();
-}
-
-MemoryDirectory::~MemoryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 CoreSplit::CoreSplit() {
     ::pthread_getschedparam(::pthread_self(), &originalPolicy_, &originalPriority_);
@@ -283,80 +248,69 @@ void CoreSplit::leaveFirmwareCore() const {
 }
 
 void BridgeRig::startSimulator(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {testsupport::simPath(), "--file", device_, "--address",
-                                     kAddressHex};
-    argv.insert(argv.end(), options.begin(), options.end());
-    createDeviceFile();
-    if (cores_.enterFirmwareCore()) {
-        argv.push_back("--poll-sleep-us");
-        argv.push_back("2");
-    }
+    std::vector<std::string> withSleeps = options;
+    programs_.createDeviceFile();
     try {
-        simulator_ = std::make_unique<ChildProcess>(argv);
+        if (cores_.enterFirmwareCore()) {
+            withSleeps.push_back("--poll-sleep-us");
+            withSleeps.push_back("2");
+        }
+        programs_.launchSimulator(withSleeps);
     } catch (...) {
         cores_.leaveFirmwareCore();
         throw;
     }
     cores_.leaveFirmwareCore();
-    if (!simulator_->waitForStdout("mailbox-sim: ready", kStartTime * slowdown()))
-        failedToStart("mailbox-sim", *simulator_);
+    programs_.awaitSimulator(kStartTime * slowdown());
 }
 
 void BridgeRig::createDeviceFile() {
-    const std::vector<char> zeros(0x80000, 0);
-    const int descriptor = ::open(device_.c_str(), O_RDWR | O_CREAT, 0600);
-    const bool written = descriptor >= 0 && ::pwrite(descriptor, zeros.data(), zeros.size(),
-                                                     static_cast<off_t>(kAddress)) ==
-                                                static_cast<ssize_t>(zeros.size());
-    if (descriptor >= 0)
-        ::close(descriptor);
-    if (!written)
-        throw std::runtime_error("cannot create " + device_);
+    programs_.createDeviceFile();
 }
 
 void BridgeRig::startBridge() {
-    testsupport::Listening started =
-        testsupport::startListening(testsupport::bridgeArgv(device_, kAddressHex),
-                                    testsupport::bridgeListeningLine, kStartTime * slowdown());
-    port_ = started.port;
-    bridge_ = std::move(started.process);
+    programs_.startBridge(kStartTime * slowdown());
     // Clients may connect from here on: the listen backlog holds them until the window is mapped
     // and the accept loop runs.
 }
 
 ExitResult BridgeRig::interruptBridge(milliseconds limit) {
     const auto start = std::chrono::steady_clock::now();
-    bridge_->sendSignal(SIGINT);
+    programs_.bridge().sendSignal(SIGINT);
     ExitResult result;
-    result.code = bridge_->waitExitCode(limit);
+    result.code = programs_.bridge().waitExitCode(limit);
     result.elapsed =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     return result;
 }
 
+std::string BridgeRig::stopSimulator() {
+    return programs_.stopSimulator(kStartTime * slowdown());
+}
+
 ProcessStats BridgeRig::bridgeStats() const {
-    const auto stats = statsOf(bridge_->pid());
+    const auto stats = statsOf(programs_.bridge().pid());
     if (!stats)
         throw std::runtime_error("the bridge is gone:\n" + diagnostics());
     return *stats;
 }
 
 std::size_t BridgeRig::connectionsReported() const {
-    return occurrences(bridge_->stdoutText(), "Client connected: ");
+    return occurrences(programs_.bridge().stdoutText(), "Client connected: ");
 }
 
 std::string BridgeRig::diagnostics() const {
     std::string text;
-    if (bridge_) {
-        const std::string out = bridge_->stdoutText();
+    if (programs_.hasBridge()) {
+        const std::string out = programs_.bridge().stdoutText();
         text += "bridge time-outs: " + std::to_string(occurrences(out, "Time out:"));
         const std::size_t first = out.find("Time out:");
         if (first != std::string::npos)
             text += ", first: " + out.substr(first, out.find('\n', first) - first);
-        text += "\nbridge stderr:\n" + excerpt(bridge_->stderrText());
+        text += "\nbridge stderr:\n" + excerpt(programs_.bridge().stderrText());
     }
-    if (simulator_)
-        text += "simulator stderr:\n" + excerpt(simulator_->stderrText());
+    if (programs_.hasSimulator())
+        text += "simulator stderr:\n" + excerpt(programs_.simulator().stderrText());
     return text;
 }
 

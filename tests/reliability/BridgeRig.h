@@ -1,6 +1,6 @@
-// What the reliability tests share: a memory file with the simulated firmware and a bridge on
-// it, the bridge's resource figures as the kernel sees them, and checks that a sanitizer in a
-// child process found nothing.
+// What the reliability tests share: the simulated firmware and a bridge on its memory file, as
+// SimAndBridge starts them, with the simulator on a processor of its own; the bridge's resource
+// figures as the kernel sees them; and checks that a sanitizer in a child process found nothing.
 //
 // Everything a rig starts is stopped by its destructor (the processes are killed and reaped, the
 // directory removed). Not thread-safe: the test's main thread drives the rig while client threads
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace reliability {
@@ -61,8 +62,7 @@ bool hasSanitizerReport(const std::string& text);
 // Where the first such report begins, or npos.
 std::size_t sanitizerReportStart(const std::string& text);
 
-// How often needle occurs in text.
-std::size_t occurrences(const std::string& text, const std::string& needle);
+using testsupport::occurrences;
 
 // Raises the soft limit on open descriptors so that at least count fit; children inherit it.
 // Returns false when the hard limit is lower.
@@ -106,26 +106,11 @@ class CoreSplit {
     sched_param originalPriority_{};
 };
 
-// A directory for the memory file in memory (tmpfs at /dev/shm when there is one, else the
-// temporary directory): like physical memory, and unlike a file on disk, a store never waits for
-// the file system (block allocation, journalling after writeback). Removed with its contents.
-class MemoryDirectory {
-  public:
-    MemoryDirectory();
-    ~MemoryDirectory();
-    MemoryDirectory(const MemoryDirectory&) = delete;
-    MemoryDirectory& operator=(const MemoryDirectory&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 class BridgeRig {
   public:
     // The window's physical address as the bridge and the simulator are told it.
-    static constexpr const char* kAddressHex = "40000000";
-    static constexpr std::uint64_t kAddress = 0x40000000;
+    static constexpr const char* kAddressHex = testsupport::SimAndBridge::kAddressHex;
+    static constexpr std::uint64_t kAddress = testsupport::SimAndBridge::kAddress;
 
     BridgeRig();
     ~BridgeRig();
@@ -144,12 +129,14 @@ class BridgeRig {
 
     // Sends SIGINT and waits up to limit for the bridge to exit.
     ExitResult interruptBridge(milliseconds limit);
+    // Stops the simulator (SIGTERM) and returns its standard output, its summary included.
+    std::string stopSimulator();
 
-    int port() const { return port_; }
-    const std::string& devicePath() const { return device_; }
-    ChildProcess& bridge() { return *bridge_; }
-    ChildProcess& simulator() { return *simulator_; }
-    bool hasSimulator() const { return simulator_ != nullptr; }
+    int port() const { return programs_.port(); }
+    const std::string& devicePath() const { return programs_.device(); }
+    ChildProcess& bridge() { return programs_.bridge(); }
+    ChildProcess& simulator() { return programs_.simulator(); }
+    bool hasSimulator() const { return programs_.hasSimulator(); }
     ProcessStats bridgeStats() const;
 
     // Number of "Client connected:" lines the bridge has written.
@@ -160,11 +147,7 @@ class BridgeRig {
 
   private:
     CoreSplit cores_;
-    MemoryDirectory dir_;
-    std::string device_;
-    int port_ = 0;
-    std::unique_ptr<ChildProcess> simulator_;
-    std::unique_ptr<ChildProcess> bridge_;
+    testsupport::SimAndBridge programs_;
 };
 
 }  // namespace reliability

@@ -13,9 +13,9 @@
 
 #include "EchoHandler.h"
 #include "IpbusTarget.h"
-#include "MailboxDir.h"
 #include "MailboxGeometry.h"
 #include "MailboxPeer.h"
+#include "MemoryDir.h"
 #include "RequestDetector.h"
 #include "SharedWindow.h"
 #include "TestSupport.h"
@@ -25,6 +25,7 @@ namespace {
 using simtest::MailboxPeer;
 using simtest::Words;
 using std::chrono::milliseconds;
+using testsupport::randomWords;
 
 constexpr std::uint64_t kAddress = 0x10000;  // a multiple of every Linux page size
 // Long enough for a correct endpoint to have answered many times over.
@@ -66,7 +67,7 @@ class RunningEndpoint {
     const MailboxGeometry& geometry() const { return geometry_; }
 
   private:
-    simtest::MailboxDir dir_;
+    testsupport::MemoryDir dir_;
     MailboxGeometry geometry_;
     SharedWindow window_;
     std::unique_ptr<PacketHandler> handler_;
@@ -75,15 +76,6 @@ class RunningEndpoint {
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-Words randomWords(std::size_t n, std::uint32_t seed) {
-    std::mt19937 engine(seed);
-    const auto next = [&engine] { return static_cast<std::uint32_t>(engine()); };
-    Words words(n);
-    for (auto& w : words)
-        w = next();
-    return words;
-}
 
 // What the peer hands back for an echoed request, reading as the mailbox contract says: the
 // 2,047 words after the reply header, and zeros for any further words the header announces.

@@ -1,26 +1,23 @@
-// End-to-end tests of mailbox-sim with the real mailbox-bridge over loopback: frames of every
-// size echoed word for word, and IPbus 2.0 control, status and byte-swapped packets answered as
-// a board answers them. Every test starts its own simulator and bridge on a fresh file and port.
-#include <signal.h>
-
+// End-to-end tests of mailbox-sim with the real mailbox-bridge over loopback: frames echoed word
+// for word through every page geometry, and IPbus 2.0 control, status and byte-swapped packets
+// answered as a board answers them. Every test starts its own simulator and bridge on a fresh file
+// and port.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "IpbusWords.h"
-#include "MailboxDir.h"
 #include "MailboxPeer.h"
+#include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-using testsupport::ChildProcess;
 using testsupport::FrameClient;
+using testsupport::randomWords;
 using testsupport::Words;
 
 constexpr milliseconds kStartTimeout(10000);
@@ -30,111 +27,38 @@ using ipbustest::packetHeader;
 using ipbustest::swapped;
 using ipbustest::tx;
 
-Words randomWords(std::size_t n, std::uint32_t seed) {
-    std::mt19937 engine(seed);
-    Words words(n);
-    for (auto& w : words)
-        w = static_cast<std::uint32_t>(engine());
-    return words;
+// Starts the simulator with options and the bridge on its file; a start that fails ends the test
+// with both programs' output.
+void start(testsupport::SimAndBridge& rig, const std::vector<std::string>& simOptions = {}) {
+    rig.startSimulator(simOptions, kStartTimeout);
+    rig.startBridge(kStartTimeout);
 }
 
-// A simulator and a bridge sharing a fresh file; both are stopped (and killed if need be) on
-// destruction.
-class SimAndBridge {
-  public:
-    explicit SimAndBridge(std::vector<std::string> simOptions = {})
-        : simOptions_(std::move(simOptions)) {}
-
-    ::testing::AssertionResult start() {
-        std::vector<std::string> simArgs = {testsupport::simPath(), "--file", file_, "--address",
-                                            "40000000"};
-        simArgs.insert(simArgs.end(), simOptions_.begin(), simOptions_.end());
-        sim_ = std::make_unique<ChildProcess>(simArgs);
-        if (!sim_->waitForStdout("mailbox-sim: ready", kStartTimeout)) {
-            return ::testing::AssertionFailure()
-                   << "mailbox-sim did not start: " << sim_->stderrText();
-        }
-        try {
-            testsupport::Listening started = testsupport::startListening(
-                testsupport::bridgeArgv(file_), testsupport::bridgeListeningLine, kStartTimeout);
-            port_ = started.port;
-            bridge_ = std::move(started.process);
-        } catch (const std::runtime_error& error) {
-            return ::testing::AssertionFailure()
-                   << "mailbox-bridge did not start: " << error.what();
-        }
+::testing::AssertionResult connect(const testsupport::SimAndBridge& rig, FrameClient& client) {
+    if (client.connect(rig.port()))
         return ::testing::AssertionSuccess();
-    }
+    return ::testing::AssertionFailure() << "cannot connect to port " << rig.port();
+}
 
-    ::testing::AssertionResult connect(FrameClient& client) const {
-        if (client.connect(port_))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "cannot connect to port " << port_;
+// What both programs said and how the mailbox looks, for failure messages: a time-out of the
+// bridge shows there.
+std::string rigOutput(const testsupport::SimAndBridge& rig) {
+    std::string text = rig.output();
+    try {
+        const simtest::MailboxPeer peer(rig.device(), testsupport::SimAndBridge::kAddress);
+        text += "status block:";
+        for (std::uint32_t w : peer.words(0, 4))
+            text += " " + std::to_string(w);
+    } catch (const std::exception& e) {
+        text += e.what();
     }
-
-    // Stops the simulator and returns its standard output, summary included.
-    std::string stopSim() {
-        sim_->sendSignal(SIGTERM);
-        sim_->waitExitCode(kStartTimeout);
-        return sim_->stdoutText();
-    }
-
-    // What both programs said and how the mailbox looks, for failure messages: a time-out of
-    // the bridge shows there.
-    std::string bridgeOutput() const {
-        std::string text = "simulator " + std::string(sim_ && sim_->running() ? "running" : "gone");
-        if (sim_)
-            text += ", its output:\n" + sim_->stdoutText() + sim_->stderrText();
-        if (bridge_)
-            text += "bridge output:\n" + bridge_->stdoutText() + bridge_->stderrText();
-        try {
-            const simtest::MailboxPeer peer(file_, 0x40000000);
-            text += "status block:";
-            for (std::uint32_t w : peer.words(0, 4))
-                text += " " + std::to_string(w);
-        } catch (const std::exception& e) {
-            text += e.what();
-        }
-        return text;
-    }
-
-    ~SimAndBridge() {
-        if (bridge_) {
-            bridge_->sendSignal(SIGINT);
-            bridge_->waitExitCode(kStartTimeout);
-        }
-        if (sim_)
-            stopSim();
-    }
-
-  private:
-    simtest::MailboxDir dir_;
-    std::string file_ = dir_.file("mbx");
-    std::vector<std::string> simOptions_;
-    int port_ = 0;
-    std::unique_ptr<ChildProcess> sim_;
-    std::unique_ptr<ChildProcess> bridge_;
-};
+    return text;
+}
 
 std::optional<Words> roundTrip(FrameClient& client, const Words& request) {
     if (!client.sendFrame(request))
         return std::nullopt;
     return client.receiveFrame(kReplyTimeout);
-}
-
-TEST(SimWithBridge, EchoesFramesOfEverySizeWordForWord) {
-    SimAndBridge rig({"--mode", "echo"});
-    ASSERT_TRUE(rig.start());
-    FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
-    // Twice round, so that every page takes requests of several sizes.
-    const std::vector<std::size_t> sizes = {1, 2, 3, 4, 5, 16, 255, 350, 1000, 2046, 2047, 2048};
-    for (std::size_t round = 0; round < 2; ++round) {
-        for (std::size_t n : sizes) {
-            const Words request = randomWords(n, static_cast<std::uint32_t>(n + round));
-            EXPECT_EQ(roundTrip(client, request), request) << n << " words\n" << rig.bridgeOutput();
-        }
-    }
 }
 
 struct Geometry {
@@ -153,14 +77,14 @@ class GeometryTest : public ::testing::TestWithParam<Geometry> {};
 TEST_P(GeometryTest, EchoesThroughTheBridge) {
     std::vector<std::string> options = {"--mode", "echo"};
     options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
-    SimAndBridge rig(options);
-    ASSERT_TRUE(rig.start());
+    testsupport::SimAndBridge rig;
+    start(rig, options);
     FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
+    ASSERT_TRUE(connect(rig, client));
     for (std::size_t round = 0; round < 3; ++round) {
         for (std::size_t n : GetParam().sizes) {
             const Words request = randomWords(n, static_cast<std::uint32_t>(n * 3 + round));
-            EXPECT_EQ(roundTrip(client, request), request) << n << " words\n" << rig.bridgeOutput();
+            EXPECT_EQ(roundTrip(client, request), request) << n << " words\n" << rigOutput(rig);
         }
     }
 }
@@ -183,10 +107,10 @@ struct IpbusStep {
 };
 
 TEST(SimWithBridge, AnswersIpbusControlPacketsAsABoardDoes) {
-    SimAndBridge rig;
-    ASSERT_TRUE(rig.start());
+    testsupport::SimAndBridge rig;
+    start(rig);
     FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
+    ASSERT_TRUE(connect(rig, client));
     const Words read255 = [] {
         Words w = {packetHeader(0), tx(9, 255, 0, 0)};
         for (std::uint32_t i = 0; i < 255; ++i)
@@ -236,39 +160,39 @@ TEST(SimWithBridge, AnswersIpbusControlPacketsAsABoardDoes) {
     };
     for (const IpbusStep& step : steps) {
         EXPECT_EQ(roundTrip(client, step.request), step.reply) << step.name << "\n"
-                                                               << rig.bridgeOutput();
+                                                               << rigOutput(rig);
     }
 }
 
 TEST(SimWithBridge, ByteSwappedPacketsAreAnsweredByteSwapped) {
-    SimAndBridge rig;
-    ASSERT_TRUE(rig.start());
+    testsupport::SimAndBridge rig;
+    start(rig);
     FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
+    ASSERT_TRUE(connect(rig, client));
     const Words write = {packetHeader(0), tx(1, 2, 1), 0x40, 0x01020304, 0xA0B0C0D0};
     EXPECT_EQ(roundTrip(client, swapped(write)), swapped({packetHeader(0), tx(1, 2, 1, 0)}))
-        << rig.bridgeOutput();
+        << rigOutput(rig);
     // Read back in host order: the words were stored as the swapped packet meant them.
     EXPECT_EQ(roundTrip(client, {packetHeader(0), tx(2, 2, 0), 0x40}),
               (Words{packetHeader(0), tx(2, 2, 0, 0), 0x01020304, 0xA0B0C0D0}))
-        << rig.bridgeOutput();
+        << rigOutput(rig);
     EXPECT_EQ(roundTrip(client, swapped({packetHeader(0), tx(3, 1, 5), 0x40, 1})),
               swapped({packetHeader(0), tx(3, 1, 5, 0), 0x01020304}))
-        << rig.bridgeOutput();
+        << rigOutput(rig);
 }
 
 TEST(SimWithBridge, StatusPacketSentBigEndianIsAnsweredBigEndian) {
-    SimAndBridge rig;
-    ASSERT_TRUE(rig.start());
+    testsupport::SimAndBridge rig;
+    start(rig);
     FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
+    ASSERT_TRUE(connect(rig, client));
     ASSERT_EQ(roundTrip(client, {packetHeader(1), tx(1, 0, 0), 0}),
               (Words{packetHeader(1), tx(1, 0, 0, 0)}))
-        << rig.bridgeOutput();
+        << rigOutput(rig);
     Words status(16, 0);
     status[0] = 0x200000f1;
     const std::optional<Words> reply = roundTrip(client, swapped(status));
-    ASSERT_TRUE(reply) << rig.bridgeOutput();
+    ASSERT_TRUE(reply) << rigOutput(rig);
     ASSERT_EQ(reply->size(), 16u);
     const Words host = swapped(*reply);
     EXPECT_EQ(host[0], 0x200000f1u);
@@ -281,10 +205,10 @@ TEST(SimWithBridge, StatusPacketSentBigEndianIsAnsweredBigEndian) {
 }
 
 TEST(SimWithBridge, PipelinedRequestsAreAnsweredInOrder) {
-    SimAndBridge rig;
-    ASSERT_TRUE(rig.start());
+    testsupport::SimAndBridge rig;
+    start(rig);
     FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
+    ASSERT_TRUE(connect(rig, client));
     constexpr std::uint32_t kInFlight = 16;
     for (std::uint32_t i = 0; i < kInFlight; ++i) {
         ASSERT_TRUE(client.sendFrame({packetHeader(0), tx(i, 1, 5), 0x80, 1}));
@@ -292,45 +216,25 @@ TEST(SimWithBridge, PipelinedRequestsAreAnsweredInOrder) {
     for (std::uint32_t i = 0; i < kInFlight; ++i) {
         EXPECT_EQ(client.receiveFrame(kReplyTimeout), (Words{packetHeader(0), tx(i, 1, 5, 0), i}))
             << "reply " << i << "\n"
-            << rig.bridgeOutput();
+            << rigOutput(rig);
     }
 }
 
 TEST(SimWithBridge, RegistersOutliveAConnection) {
-    SimAndBridge rig;
-    ASSERT_TRUE(rig.start());
+    testsupport::SimAndBridge rig;
+    start(rig);
     {
         FrameClient first;
-        ASSERT_TRUE(rig.connect(first));
+        ASSERT_TRUE(connect(rig, first));
         ASSERT_EQ(roundTrip(first, {packetHeader(0), tx(1, 1, 1), 0x500, 0x600DF00D}),
                   (Words{packetHeader(0), tx(1, 1, 1, 0)}))
-            << rig.bridgeOutput();
+            << rigOutput(rig);
     }
     FrameClient second;
-    ASSERT_TRUE(rig.connect(second));
+    ASSERT_TRUE(connect(rig, second));
     EXPECT_EQ(roundTrip(second, {packetHeader(0), tx(2, 1, 0), 0x500}),
               (Words{packetHeader(0), tx(2, 1, 0, 0), 0x600DF00D}))
-        << rig.bridgeOutput();
-}
-
-TEST(SimWithBridge, SilentModeLeavesTheBridgeToItsTimeout) {
-    SimAndBridge rig({"--mode", "silent"});
-    ASSERT_TRUE(rig.start());
-    FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
-    EXPECT_TRUE(roundTrip(client, {1, 2, 3})) << "the bridge answers with what the page holds";
-    EXPECT_NE(rig.stopSim().find("requests=1 replies=0 timeouts-injected=1"), std::string::npos);
-}
-
-TEST(SimWithBridge, BadReplyHeaderAnnouncesTheLongestReply) {
-    SimAndBridge rig({"--mode", "echo", "--bad-reply-header"});
-    ASSERT_TRUE(rig.start());
-    FrameClient client;
-    ASSERT_TRUE(rig.connect(client));
-    const std::optional<Words> reply = roundTrip(client, {1, 2, 3});
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->size(), 131070u) << rig.bridgeOutput();
-    EXPECT_EQ(Words(reply->begin(), reply->begin() + 3), (Words{1, 2, 3}));
+        << rigOutput(rig);
 }
 
 }  // namespace

@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "MailboxDir.h"
 #include "MailboxPeer.h"
+#include "MemoryDir.h"
 #include "TestSupport.h"
 
 namespace {
 
-using simtest::MailboxDir;
 using simtest::MailboxPeer;
 using simtest::Words;
 using std::chrono::milliseconds;
 using testsupport::ChildProcess;
+using testsupport::MemoryDir;
 
 constexpr std::uint64_t kAddress = 0x40000000;
 constexpr milliseconds kStartTimeout(10000);
@@ -71,7 +71,7 @@ void PrintTo(const BadStart& c, std::ostream* out) {
 class BadStartTest : public ::testing::TestWithParam<BadStart> {};
 
 TEST_P(BadStartTest, FailsWithOneLineAndStatusOne) {
-    MailboxDir dir;
+    MemoryDir dir;
     std::vector<std::string> argv = {testsupport::simPath()};
     for (const auto& a : GetParam().args)
         argv.push_back(a == "FILE" ? dir.file("mbx") : a);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(SimProgram, ADeviceIsNeverCreatedAndARegularFileIsNoDevice) {
-    MailboxDir dir;
+    MemoryDir dir;
     const std::string missing = dir.file("missing");
     ChildProcess absent({testsupport::simPath(), "--device", missing, "--address", "0"});
     ASSERT_EQ(absent.waitExitCode(kExitTimeout), 1);
@@ -127,7 +127,7 @@ TEST(SimProgram, ADeviceIsNeverCreatedAndARegularFileIsNoDevice) {
 }
 
 TEST(SimProgram, PreparesASparseFileAndTheStatusBlockBeforeItIsReady) {
-    MailboxDir dir;
+    MemoryDir dir;
     const std::string file = dir.file("mbx");
     ChildProcess sim(simArgs(file, {"--pages", "4", "--words-per-page", "8192", "--counter-start",
                                     "ffffffff", "--mode", "echo"}));
@@ -147,7 +147,7 @@ TEST(SimProgram, PreparesASparseFileAndTheStatusBlockBeforeItIsReady) {
 }
 
 TEST(SimProgram, KeepsALargerFileAsItIs) {
-    MailboxDir dir;
+    MemoryDir dir;
     const std::string file = dir.file("mbx");
     const std::uint64_t size = kAddress + 0x100000;
     { std::ofstream(file).close(); }
@@ -162,7 +162,7 @@ TEST(SimProgram, KeepsALargerFileAsItIs) {
 class StopSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignalTest, ServesThenStopsWithASummary) {
-    MailboxDir dir;
+    MemoryDir dir;
     ChildProcess sim(simArgs(dir.file("mbx"), {"--mode", "echo"}));
     ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
     MailboxPeer peer(dir.file("mbx"), kAddress);
@@ -217,7 +217,7 @@ TEST(SimProgram, AnIdleSimulatorSleepsUnlessAskedToPollBusily) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MailboxDir dir;
+        MemoryDir dir;
         ChildProcess sim(simArgs(dir.file("mbx"), c.options));
         ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
         // Start-up (page fills, faulting in) is not idleness.
@@ -241,7 +241,7 @@ TEST(SimProgram, AnIdleSimulatorSleepsUnlessAskedToPollBusily) {
 }
 
 TEST(SimProgram, SilentModeCountsTheTimeoutsItInjects) {
-    MailboxDir dir;
+    MemoryDir dir;
     ChildProcess sim(simArgs(dir.file("mbx"), {"--mode", "silent", "--poll-sleep-us", "50"}));
     ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
     MailboxPeer peer(dir.file("mbx"), kAddress);

@@ -1,7 +1,6 @@
 # Tests of mailbox-sim: the IPbus target, options and geometry as tables, the endpoint on a real
 # shared file with a bridge-like peer, then the program alone and together with mailbox-bridge.
 add_library(sim_test_support STATIC
-    ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxDir.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxPeer.cpp)
 target_include_directories(sim_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/sim)
 target_link_libraries(sim_test_support PUBLIC ipbus_headers)

@@ -33,23 +33,6 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
-// Memory files live best in memory: on a disk file system their pages fault again after every
-// writeback, which stalls the simulated firmware for milliseconds.
-std::string tempBase() {
-    const char* base = std::getenv("TMPDIR");
-    if (base && *base) return base;
-    if (::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-    return "/tmp";
-}
-
-std::string makeTempDir() {
-    std::string pattern = tempBase() + "/mbx-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-    return buf.data();
-}
-
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -89,7 +72,7 @@ std::vector<std::string> emulatorWords() {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run, Stdout out) {
-    dir_ = makeTempDir();
+    dir_ = makeMemoryDirectory();
     outPath_ = dir_ + "/stdout";
     errPath_ = dir_ + "/stderr";
     std::vector<std::string> full;
@@ -225,14 +208,6 @@ bool ChildProcess::waitForStdout(const std::string& needle, milliseconds timeout
 
 bool ChildProcess::waitForStderr(const std::string& needle, milliseconds timeout) {
     return waitForText(true, needle, timeout);
-}
-
-
-TempDir::TempDir() : path_(makeTempDir()) {}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 namespace {
@@ -428,6 +403,27 @@ std::string bigEndianCount(std::uint32_t count) {
 }
 
 std::string encodeFrame(const Words& words) { return Framing::frameOf(words); }
+
+Words randomWords(std::size_t count, std::mt19937& random) {
+    Words words(count);
+    for (auto& word : words)
+        word = static_cast<std::uint32_t>(random());
+    return words;
+}
+
+Words randomWords(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    return randomWords(count, random);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
 
 std::string bridgePath() { return MBX_BRIDGE_PATH; }
 std::string simPath() { return MBX_SIM_PATH; }

@@ -1,6 +1,7 @@
 // Helpers shared by the end-to-end tests: child processes with captured output, test ports and
-// the start of programs that listen on them, temporary directories and a small framed TCP client
-// with time-outs.
+// the start of programs that listen on them, temporary directories, a small framed TCP client
+// with time-outs, and random request words. SimAndBridge.h starts the simulator and the bridge
+// together on these.
 //
 // Every object here owns what it starts or opens and releases it in its destructor (a child
 // process is killed and reaped, a directory removed, a socket closed), so a failing test never
@@ -12,8 +13,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "MemoryDir.h"
 
 namespace testsupport {
 
@@ -78,19 +82,8 @@ private:
     std::string errPath_;
 };
 
-// A directory under $TMPDIR (or /dev/shm, or /tmp), removed with its contents on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// Every temporary directory of the tests is a MemoryDir: tmpfs first.
+using TempDir = MemoryDir;
 
 // Words of MBX_TEST_EMULATOR (empty when unset): the prefix that runs a program under test.
 std::vector<std::string> emulatorWords();
@@ -155,6 +148,14 @@ private:
 // Frame encoding as the wire carries it: big-endian count, then words in host order.
 std::string encodeFrame(const Words& words);
 std::string bigEndianCount(std::uint32_t count);
+
+// count words drawn from random, or from a generator seeded with seed (the same seed, the same
+// words).
+Words randomWords(std::size_t count, std::mt19937& random);
+Words randomWords(std::size_t count, std::uint32_t seed);
+
+// How often needle occurs in text, occurrences not overlapping.
+std::size_t occurrences(const std::string& text, const std::string& needle);
 
 // Waits until pred() holds, polling every few milliseconds; false on time-out.
 template <typename Pred>

@@ -1,20 +1,20 @@
-#include "MailboxDir.h"
+#include "MemoryDir.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
-namespace simtest {
+#include "SystemError.h"
 
+namespace testsupport {
 namespace {
 
 bool makeUnder(const std::string& base, std::string& path) {
-    std::string pattern = base + "/mbx-sim-XXXXXX";
+    std::string pattern = base + "/mbx-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr)
@@ -25,19 +25,22 @@ bool makeUnder(const std::string& base, std::string& path) {
 
 }  // namespace
 
-MailboxDir::MailboxDir() {
-    if (::access("/dev/shm", W_OK) == 0 && makeUnder("/dev/shm", path_))
-        return;
+std::string makeMemoryDirectory() {
+    std::string path;
+    if (::access("/dev/shm", W_OK) == 0 && makeUnder("/dev/shm", path))
+        return path;
     const char* tmp = std::getenv("TMPDIR");
     const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    if (!makeUnder(base, path_)) {
-        throw std::runtime_error("mkdtemp under " + base + ": " + std::strerror(errno));
-    }
+    if (!makeUnder(base, path))
+        throw std::runtime_error(errnoMessage("mkdtemp under " + base));
+    return path;
 }
 
-MailboxDir::~MailboxDir() {
+MemoryDir::MemoryDir() : path_(makeMemoryDirectory()) {}
+
+MemoryDir::~MemoryDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace simtest
+}  // namespace testsupport
