@@ -1,8 +1,11 @@
 #include "BridgeRig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -212,15 +215,31 @@ CoreSplit::CoreSplit() {
         CPU_COUNT(&original_) < kFewestProcessorsToSplit) {
         return;
     }
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-        if (CPU_ISSET(cpu, &original_)) {
+    // Test suites that run at once on one machine (several build trees) each take a processor
+    // of their own, from the last one down: two simulators at real-time priority on one processor
+    // starve each other, and every transaction then times out. A processor is taken by holding
+    // the lock of its file; the lock goes with the process, however it ends.
+    int taken = 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu > 0 && taken < CPU_COUNT(&original_) / 2; --cpu) {
+        if (!CPU_ISSET(cpu, &original_))
+            continue;
+        ++taken;
+        const std::string path = "/tmp/mbx-firmware-core-" + std::to_string(cpu) + ".lock";
+        const int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0)
+            continue;
+        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            coreLock_ = lock;
             firmwareCore_ = cpu;
-            break;
+            return;
         }
+        ::close(lock);
     }
 }
 
 CoreSplit::~CoreSplit() {
+    if (coreLock_ >= 0)
+        ::close(coreLock_);
     ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
     if (firmwareCore_ >= 0)
         ::sched_setaffinity(0, sizeof original_, &original_);
