@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -94,9 +95,9 @@ int localPortOf(const FrameClient& client) {
     return ntohs(local.sin_port);
 }
 
-// The value of one line of /proc/<pid>/status ("Uid:", "Groups:", ...), blanks collapsed.
-std::string statusField(int pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The value of one line of a /proc status file ("Uid:", "Groups:", ...), blanks collapsed.
+std::string statusField(const std::string& path, const std::string& name) {
+    std::ifstream status(path);
     for (std::string line; std::getline(status, line);) {
         if (line.compare(0, name.size() + 1, name + ":") != 0)
             continue;
@@ -488,13 +489,30 @@ TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
 
     startBridge({"-u", "nobody"});
     FrameClient client = connectServed({0x0B0D, 0x1});
-    const int pid = bridge->pid();
-    EXPECT_EQ(statusField(pid, "Uid"), uid + " " + uid + " " + uid + " " + uid);
-    EXPECT_EQ(statusField(pid, "Gid"), gid + " " + gid + " " + gid + " " + gid);
-    EXPECT_EQ(statusField(pid, "Groups"), groupList);
-    // With no capability left, nothing can make the process root again.
-    EXPECT_EQ(statusField(pid, "CapPrm"), "0000000000000000");
-    EXPECT_EQ(statusField(pid, "CapEff"), "0000000000000000");
+    // Every thread of the process, the ones started before the switch included. An emulator has
+    // threads of its own that the bridge's switch does not reach: there, the main thread is the
+    // bridge's.
+    const std::string process = "/proc/" + std::to_string(bridge->pid());
+    const bool emulated = !testsupport::emulatorWords().empty();
+    std::vector<std::string> statusFiles = {process + "/status"};
+    if (!emulated) {
+        statusFiles.clear();
+        for (const auto& task : std::filesystem::directory_iterator(process + "/task"))
+            statusFiles.push_back(task.path().string() + "/status");
+    }
+    int threads = 0;
+    for (const std::string& status : statusFiles) {
+        SCOPED_TRACE(status);
+        ++threads;
+        EXPECT_EQ(statusField(status, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+        EXPECT_EQ(statusField(status, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+        EXPECT_EQ(statusField(status, "Groups"), groupList);
+        // With no capability left, nothing can make the process root again.
+        EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
+        EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
+    }
+    // The main thread, the client's, the interrupt line's and the statistics line's at least.
+    EXPECT_GE(threads, emulated ? 1 : 4);
     expectEcho(client, {0x0B0D, 0x2});
     FrameClient later = connectServed({0x1A7E});
 }
