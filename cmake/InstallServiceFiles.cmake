@@ -29,3 +29,8 @@ endif()
 file(INSTALL "${MBX_PACKAGING_DIR}/mailbox-bridge.default"
      DESTINATION "${_mbx_etc}/default" RENAME ${_mbx_settings_name}
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The system user, for systems that create users with systemd-sysusers.
+file(INSTALL "${MBX_PACKAGING_DIR}/mailbox-bridge.sysusers"
+     DESTINATION "${_mbx_prefix}/lib/sysusers.d" RENAME mailbox-bridge.conf
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

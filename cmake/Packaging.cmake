@@ -2,7 +2,8 @@
 #
 # The programs install themselves to <prefix>/bin (their own CMakeLists). Added here:
 #   <prefix>/lib/systemd/system/mailbox-bridge.service   the service (paths fitted to the prefix)
-#   <etc>/default/mailbox-bridge                        its settings (port, mailbox address)
+#   <prefix>/lib/sysusers.d/mailbox-bridge.conf          its system user, for systemd-sysusers
+#   <etc>/default/mailbox-bridge                        its settings (port, mailbox address, ...)
 #   <prefix>/share/doc/mailbox-bridge/                  README.md
 # where <etc> is /etc for the prefix /usr (the packages) and <prefix>/etc otherwise. An existing
 # settings file is never overwritten by `cmake --install`: the new one is put beside it as
@@ -77,14 +78,16 @@ endif()
 
 # Depends: none for static programs; computed by dpkg-shlibdeps for a native dynamic build; a
 # fixed list for a dynamic cross build (dpkg-shlibdeps cannot read the target's libraries here).
+# passwd: the postinst creates the service's system user with useradd.
 if(MBX_STATIC)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 elseif(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${MBX_DEB_CROSS_DEPENDS}")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${MBX_DEB_CROSS_DEPENDS}, passwd")
 else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -114,6 +114,11 @@ build_package() {
             die "[$arch] systemd-analyze verify: $verify"
         fi
         say "[$arch]   mailbox-bridge.service: systemd-analyze verify passed"
+        # The hardening's figure as systemd rates it (lower is better; it assumes that a unit with
+        # User=root stays root, although the bridge switches to MBX_USER before it serves).
+        exposure="$(systemd-analyze security --offline=true --root="$tmp" mailbox-bridge.service 2>/dev/null |
+                    sed -n 's/^.*Overall exposure level for mailbox-bridge.service: *//p')"
+        say "[$arch]   mailbox-bridge.service: systemd-analyze security: ${exposure:-not rated}"
     else
         say "[$arch]   systemd-analyze not found: unit not verified (apt-get install systemd)"
     fi

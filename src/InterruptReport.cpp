@@ -92,7 +92,9 @@ void InterruptReport::start() {
     sigset_t previous;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
-    // The thread inherits the block: SIGINT must go to the main thread, whose accept it ends.
+    sigaddset(&interrupt, SIGTERM);
+    // The thread inherits the block: a stop signal must go to the main thread, whose accept it
+    // ends.
     pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
     try {
         std::thread(writeLines).detach();

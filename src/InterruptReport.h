@@ -1,5 +1,5 @@
-// InterruptReport writes the line that a SIGINT earns ("Interrupt signal (2) received.") on
-// behalf of the signal handler.
+// InterruptReport writes the line that a SIGINT or SIGTERM earns ("Interrupt signal (2)
+// received.") on behalf of the signal handler.
 //
 // The handler only notes the signal: one byte into a pipe that never blocks it. A thread of the
 // report's own takes the bytes and writes the lines through TraceLog, in their place among the
@@ -15,8 +15,8 @@ class InterruptReport {
   public:
     InterruptReport() = delete;
 
-    // Starts the writing thread, which never takes SIGINT itself. Call once, before the handler
-    // is installed. Without it (or when it cannot start) note writes the line itself.
+    // Starts the writing thread, which never takes SIGINT or SIGTERM itself. Call once, before the
+    // handler is installed. Without it (or when it cannot start) note writes the line itself.
     static void start();
 
     // Async-signal-safe: has the line for signal signum written. Never blocks.

@@ -80,11 +80,13 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
     const std::string problem = pageProblem(page, wordsPerPage, request.size());
     if (!problem.empty()) {
         TraceLog::writeErrorLine("Error: " + problem);
-        throw std::runtime_error(problem);
+        throw RefusedPage(problem);
     }
     t.delay = static_cast<std::uint32_t>(request.size() - 1);
     window.writePacket(page, requestHeader(request.size()), request);
     t.polls = pollForReply(t.delay, t.baseline, verbose);
+    // Only a time-out leaves a late reply possible (the wait above has cleared it).
+    t.timedOut = lateReplyPossible;
     readReply(page, wordsPerPage, frame);
     return t;
 }

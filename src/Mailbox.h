@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ class Mailbox {
         std::uint32_t delay = 0;     // nanoseconds before each poll: request words - 1
         std::uint32_t polls = 0;     // polls made, the last one included
         std::uint32_t baseline = 0;  // the reply counter before the request was written
+        bool timedOut = false;       // the reply counter did not move within kPollLimit polls
+    };
+
+    // The status block designated a page that cannot take the request.
+    struct RefusedPage : std::runtime_error {
+        using std::runtime_error::runtime_error;
     };
 
     // abandon is set when the window is about to be released: a transaction that waits for the
@@ -50,8 +57,8 @@ class Mailbox {
     // frame the reply's frame (count, then the reply's words), straight from the window. With
     // verbose, a poll that finds the reply writes the reply line; a time-out always writes its
     // line. Requires: request holds 1 to 65,536 words.
-    // Throws: std::runtime_error when the status block designates a page that cannot take the
-    // request (after an "Error: ..." line on standard error) and when abandoned;
+    // Throws: RefusedPage when the status block designates a page that cannot take the request
+    // (after an "Error: ..." line on standard error); std::runtime_error when abandoned;
     // std::out_of_range from the window, which the page checks rule out.
     Transaction transact(const std::vector<std::uint32_t>& request, std::string& frame,
                          bool verbose);

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <set>
 #include <stdexcept>
@@ -27,17 +29,26 @@ constexpr std::chrono::milliseconds kClientDrainTime(500);
 // usual IPbus client's reply time-out (1 s): a client silent for that long has given up on this
 // connection itself.
 constexpr std::chrono::milliseconds kStalledClientTime(10000);
+// A client whose host crashed or lost its network is noticed after 60 s of silence and six
+// unanswered probes 10 s apart: its connection (and its place under the connection limit) is
+// given up two minutes after the last sign of life. IPbus clients that merely idle answer the
+// probes from their kernel and stay connected.
+constexpr std::chrono::seconds kKeepAliveIdle(60);
+constexpr std::chrono::seconds kKeepAliveInterval(10);
+constexpr int kKeepAliveProbes = 6;
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
 
-// Blocks SIGINT on the calling thread for the life of the object. Threads started meanwhile
-// inherit the block, so that SIGINT is always taken by the main thread, whose accept it ends.
+// Blocks SIGINT and SIGTERM on the calling thread for the life of the object. Threads started
+// meanwhile inherit the block, so that a stop signal is always taken by the main thread, whose
+// accept it ends.
 class InterruptBlock {
   public:
     InterruptBlock() {
         sigset_t interrupt;
         sigemptyset(&interrupt);
         sigaddset(&interrupt, SIGINT);
+        sigaddset(&interrupt, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
     }
     ~InterruptBlock() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
@@ -50,6 +61,18 @@ class InterruptBlock {
 
 bool isResourceShortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+std::string hexAddress(std::uint64_t address) {
+    char text[19];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, address);
+    return text;
+}
+
+std::uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
 }  // namespace
@@ -90,10 +113,13 @@ struct TCPEchoServer::ClientRegistry {
     std::unique_ptr<Mailbox> abandonedMailbox;
 };
 
-TCPEchoServer::TCPEchoServer() : clients(std::make_shared<ClientRegistry>()) {}
+TCPEchoServer::TCPEchoServer()
+    : clients(std::make_shared<ClientRegistry>()), stats(std::make_shared<ServerStatistics>()) {}
 
 TCPEchoServer::TCPEchoServer(int listenPort)
-    : port(listenPort), clients(std::make_shared<ClientRegistry>()) {}
+    : port(listenPort),
+      clients(std::make_shared<ClientRegistry>()),
+      stats(std::make_shared<ServerStatistics>()) {}
 
 TCPEchoServer::~TCPEchoServer() {
     stop();
@@ -104,6 +130,17 @@ void TCPEchoServer::configure(int listenPort, std::uint64_t address, const std::
     port = listenPort;
     memoryAddress = address;
     devicePath = device;
+}
+
+void TCPEchoServer::configureAccess(const std::string& address, const NetworkAllowList& networks,
+                                    long limit) {
+    bindAddress = address;
+    allowList = networks;
+    connectionLimit = limit;
+}
+
+void TCPEchoServer::runAs(const UserAccount& user) {
+    account = user;
 }
 
 void TCPEchoServer::start() {
@@ -117,12 +154,19 @@ void TCPEchoServer::start() {
         openListeningSocket();
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));
         auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
+        fresh->verbose = traceWindow;
         auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing);
         {
             std::lock_guard<std::mutex> lock(deviceMutex);
             window.swap(fresh);
             mailbox.swap(freshMailbox);
         }
+        // A mistyped address or device shows here, in the journal, before any client does.
+        TraceLog::writeLine("Memory window: " + std::to_string(MemoryWindow::kSizeBytes) +
+                            " bytes at " + hexAddress(memoryAddress) + " of " + devicePath);
+        // Everything that needs root is done: the device is mapped, the port bound.
+        if (account)
+            account->becomeUser();
     } catch (const std::runtime_error&) {
         if (stops.load() != stopsBefore)
             return;
@@ -140,7 +184,7 @@ void TCPEchoServer::start() {
 void TCPEchoServer::openListeningSocket() {
     serverSocket.create();
     serverSocket.setReuseAddress();
-    serverSocket.setAddress("", port);
+    serverSocket.setAddress(bindAddress, port);
     serverSocket.bindSocket();
     // A burst of clients must not wait for SYN retransmissions: take the system's maximum.
     serverSocket.listenSocket(SOMAXCONN);
@@ -157,14 +201,23 @@ void TCPEchoServer::acceptLoop() {
     while (running.load()) {
         try {
             const ClientInfo client = serverSocket.acceptClient();
+            const std::string refusal = refusalOf(client);
+            if (!refusal.empty()) {
+                refuse(client, refusal);
+                continue;
+            }
             TraceLog::writeLine("Client connected: " + client.ip + ":" +
                                 std::to_string(client.port));
+            ServerStatistics::count(stats->accepted);
             startClientThread(client.descriptor);
         } catch (const std::runtime_error& error) {
             if (!running.load())
                 return;
-            TraceLog::writeErrorLine(std::string("Error: ") + error.what());
             const auto* socketError = dynamic_cast<const SocketError*>(&error);
+            // A signal that does not stop the server (SIGUSR1) interrupts the accept only.
+            if (socketError && socketError->error() == EINTR)
+                continue;
+            TraceLog::writeErrorLine(std::string("Error: ") + error.what());
             if (socketError && isResourceShortage(socketError->error())) {
                 std::this_thread::sleep_for(kResourcePause);
             }
@@ -172,18 +225,39 @@ void TCPEchoServer::acceptLoop() {
     }
 }
 
+std::string TCPEchoServer::refusalOf(const ClientInfo& client) const {
+    std::uint32_t address = 0;
+    if (!parseDottedIPv4(client.ip, address) || !allowList.allows(address))
+        return "not in an allowed network";
+    if (stats->openConnections.load() >= connectionLimit)
+        return "connection limit of " + std::to_string(connectionLimit) + " reached";
+    return {};
+}
+
+void TCPEchoServer::refuse(const ClientInfo& client, const std::string& reason) {
+    TCPSocket refused(client.descriptor);
+    refused.closeSocket();
+    ServerStatistics::count(stats->refused);
+    TraceLog::writeErrorLine("Refused connection from " + client.ip + ":" +
+                             std::to_string(client.port) + ": " + reason);
+}
+
 void TCPEchoServer::startClientThread(int descriptor) {
     {
         std::lock_guard<std::mutex> lock(clients->mutex);
         clients->descriptors.insert(descriptor);
     }
+    // Counted before the thread starts, so that the next accept already sees it.
+    stats->openConnections.fetch_add(1);
     try {
         InterruptBlock clientThreadsIgnoreInterrupts;
-        // The thread holds its own share of the registry: it may outlive the server.
-        std::thread([this, registry = clients, descriptor] {
-            serveClient(descriptor, *registry);
+        // The thread holds its own share of the registry and the counts: it may outlive the
+        // server.
+        std::thread([this, registry = clients, counts = stats, descriptor] {
+            serveClient(descriptor, *registry, *counts);
         }).detach();
     } catch (...) {
+        stats->openConnections.fetch_sub(1);
         forgetClient(*clients, descriptor);
         TCPSocket unserved(descriptor);
         throw;
@@ -191,10 +265,12 @@ void TCPEchoServer::startClientThread(int descriptor) {
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {
-    serveClient(clientSocket, *clients);
+    stats->openConnections.fetch_add(1);
+    serveClient(clientSocket, *clients, *stats);
 }
 
-void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry) {
+void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
+                                ServerStatistics& counts) {
     TCPSocket connection(clientSocket);
     // Short poll delays must not be stretched by the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -202,23 +278,35 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry) {
     connection.setSendTimeout(kStalledClientTime);
     try {
         connection.setNoDelay();
+        connection.setKeepAlive(kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
     } catch (const std::runtime_error&) {
         // A connection that is not TCP (a test's socketpair) has no Nagle to turn off.
     }
     Buffers buffers;
-    while (serveRequest(connection, clientSocket, buffers)) {
+    while (serveRequest(connection, clientSocket, buffers, counts)) {
     }
     // Forgotten before it is closed: once closed, accept may hand out the same number again.
     forgetClient(registry, clientSocket);
     connection.closeSocket();
+    counts.openConnections.fetch_sub(1);
 }
 
-bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers) {
+bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
+                                 ServerStatistics& counts) {
     try {
         connection.receivePacket(buffers.request);
-        transact(connection, buffers);
+        const auto received = std::chrono::steady_clock::now();
+        ServerStatistics::count(counts.requests);
+        ServerStatistics::count(counts.wordsIn, buffers.request.size());
+        transact(connection, buffers, counts);
+        ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
+        counts.transactionMicroseconds.record(microsecondsSince(received));
+    } catch (const Mailbox::RefusedPage&) {
+        ServerStatistics::count(counts.refusedPages);
+        reportClientError(clientSocket, counts);
+        return false;
     } catch (...) {
-        reportClientError(clientSocket);
+        reportClientError(clientSocket, counts);
         return false;
     }
     if (verbose)
@@ -227,11 +315,21 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
     return true;
 }
 
-void TCPEchoServer::transact(TCPSocket& connection, Buffers& b) {
+void TCPEchoServer::transact(TCPSocket& connection, Buffers& b, ServerStatistics& counts) {
     readOutReply(b);
+    if (b.transaction.timedOut)
+        ServerStatistics::count(counts.timeouts);
     // The mailbox is free once its reply page has been read: a client that reads its replies
     // slowly holds up nobody but itself.
-    connection.sendAll(b.frame);
+    try {
+        connection.sendAll(b.frame);
+    } catch (const SocketError& error) {
+        // A send that made no progress for the stall limit (or a peer that vanished with data
+        // unacknowledged) gives the client up.
+        if (error.error() == ETIMEDOUT)
+            ServerStatistics::count(counts.droppedReaders);
+        throw;
+    }
 }
 
 void TCPEchoServer::readOutReply(Buffers& b) {
@@ -284,9 +382,10 @@ void TCPEchoServer::dumpWords(const std::vector<std::uint32_t>& words) const {
     TraceLog::writeBlock(text);
 }
 
-void TCPEchoServer::reportClientError(int clientSocket) const {
+void TCPEchoServer::reportClientError(int clientSocket, ServerStatistics& counts) const {
     if (releasing.load())
         return;
+    ServerStatistics::count(counts.clientErrors);
     TraceLog::writeErrorLine("Error handling client on socket " + std::to_string(clientSocket));
 }
 

@@ -13,21 +13,32 @@
 // by deviceMutex, from the first status read until the reply has been read out of the mailbox;
 // each client thread then sends its reply without the lock, so replies of one connection leave
 // in the order of its requests, and a slow reader holds up no one else.
+//
+// The accept loop closes clients outside the allow-list or beyond the connection limit at once.
+// Counts of connections, requests and transaction times are kept in statistics(), which client
+// threads share like the registry.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Mailbox.h"
 #include "MemoryWindow.h"
+#include "NetworkAllowList.h"
+#include "ServerStatistics.h"
 #include "TCPSocket.h"
+#include "UserAccount.h"
 
 class TCPEchoServer {
   public:
+    // The most connections served at once unless configureAccess says otherwise.
+    static constexpr long kDefaultConnectionLimit = 1024;
+
     TCPEchoServer();
     explicit TCPEchoServer(int port);
     // Stops the server, wakes its client threads and waits (briefly) for them to end before the
@@ -41,10 +52,27 @@ class TCPEchoServer {
     void configure(int port, std::uint64_t memoryAddress,
                    const std::string& devicePath = "/dev/mem");
 
-    // Listens on every IPv4 interface, maps the window and runs the accept loop on the calling
-    // thread until stop. A stop that arrives while start is under way ends it too.
-    // Throws: std::out_of_range without port or address; std::runtime_error from the socket or
-    // the window.
+    // Who may connect, and where: bindAddress "" listens on every IPv4 interface; an empty
+    // allowList serves everyone; a connection beyond connectionLimit is closed at once. Set
+    // before start.
+    // Requires: connectionLimit >= 1; bindAddress empty or dotted IPv4.
+    void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
+                         long connectionLimit);
+    // Gives up root for account once the window is mapped and the port bound, before the first
+    // client is accepted. Set before start.
+    void runAs(const UserAccount& account);
+    // Turns on the server's trace and the window's together. Set before start.
+    void traceEverything() { verbose = traceWindow = true; }
+
+    // Counts since the server was made; readable at any time from any thread.
+    const ServerStatistics& statistics() const { return *stats; }
+
+    // Listens (on every IPv4 interface unless configureAccess names one), maps the window, gives
+    // up root when runAs asked for it, and runs the accept loop on the calling thread until stop.
+    // A client outside the allow-list or over the connection limit is closed as soon as it is
+    // accepted, before any thread starts for it. A stop during start ends it too.
+    // Throws: std::out_of_range without port or address; std::runtime_error from the socket, the
+    // window or the switch to the user.
     void start();
 
     // Ends the accept loop. Async-signal-safe; client threads go on serving.
@@ -66,13 +94,17 @@ class TCPEchoServer {
 
     void openListeningSocket();
     void acceptLoop();
+    // Why client is not served, or "" when it is.
+    std::string refusalOf(const ClientInfo& client) const;
+    void refuse(const ClientInfo& client, const std::string& reason);
     void startClientThread(int descriptor);
-    bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers);
-    void transact(TCPSocket& connection, Buffers& buffers);
+    bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
+                      ServerStatistics& counts);
+    void transact(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
     void readOutReply(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
-    void reportClientError(int clientSocket) const;
-    void serveClient(int clientSocket, ClientRegistry& registry);
+    void reportClientError(int clientSocket, ServerStatistics& counts) const;
+    void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
     static void forgetClient(ClientRegistry& registry, int descriptor);
     void releaseWindowWhenIdle();
 
@@ -91,4 +123,12 @@ class TCPEchoServer {
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
     std::shared_ptr<ClientRegistry> clients;
+
+    std::string bindAddress;
+    NetworkAllowList allowList;
+    long connectionLimit = kDefaultConnectionLimit;
+    std::optional<UserAccount> account;
+    bool traceWindow = false;
+    // Shared with the client threads, which may outlive the server (see the registry).
+    std::shared_ptr<ServerStatistics> stats;
 };

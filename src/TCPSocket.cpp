@@ -84,6 +84,27 @@ void TCPSocket::setSendTimeout(std::chrono::milliseconds timeout) {
     sendStallLimit = timeout;
 }
 
+void TCPSocket::setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count) {
+    const int fd = descriptor.load();
+    const int on = 1;
+    const auto idleSeconds = static_cast<int>(idle.count());
+    const auto intervalSeconds = static_cast<int>(interval.count());
+    // Without a user time-out a peer that vanished with a reply unacknowledged is retried for
+    // some 15 minutes, during which keepalive does not probe.
+    const auto userTimeoutMs =
+        static_cast<unsigned>(std::chrono::milliseconds(idle + count * interval).count());
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        throwErrno("Failed to set SO_KEEPALIVE");
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0)
+        throwErrno("Failed to set TCP_KEEPIDLE");
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0)
+        throwErrno("Failed to set TCP_KEEPINTVL");
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+        throwErrno("Failed to set TCP_KEEPCNT");
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) != 0)
+        throwErrno("Failed to set TCP_USER_TIMEOUT");
+}
+
 void TCPSocket::bindSocket() {
     if (::bind(descriptor.load(), reinterpret_cast<const sockaddr*>(&address), sizeof address) <
         0) {
@@ -169,16 +190,46 @@ void TCPSocket::waitForRoom(int fd) const {
 }
 
 void TCPSocket::receiveExact(void* buffer, std::size_t n) {
+    receiveBefore(buffer, n, nullptr, n);
+}
+
+void TCPSocket::waitReadable(int fd, const Clock::time_point& deadline) const {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        const int ready =
+            left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready > 0)
+            return;
+        if (ready == 0) {
+            throw std::runtime_error("Frame not finished within " +
+                                     std::to_string(frameFinishTime.count()) + " ms");
+        }
+        if (errno != EINTR)
+            throwErrno("Failed to receive data");
+    }
+}
+
+std::size_t TCPSocket::receiveBefore(void* buffer, std::size_t n, const Clock::time_point* deadline,
+                                     std::size_t atLeast) {
     // Nothing can arrive for an empty read; a frame reader that asks for none has lost its way.
     if (n == 0)
         throw std::runtime_error("The connection has been closed by the peer.");
     const int fd = descriptor.load();
     auto* bytes = static_cast<char*>(buffer);
+    // With a deadline, what has arrived is taken without waiting, and only a read that would
+    // block waits, for no longer than the deadline: a frame that arrives whole costs no more
+    // system calls than without one.
+    const int flags = deadline != nullptr ? MSG_DONTWAIT : 0;
     std::size_t received = 0;
-    while (received < n) {
-        const ssize_t result = ::recv(fd, bytes + received, n - received, 0);
+    while (received < atLeast) {
+        const ssize_t result = ::recv(fd, bytes + received, n - received, flags);
         if (result < 0 && errno == EINTR)
             continue;
+        if (result < 0 && deadline != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitReadable(fd, *deadline);
+            continue;
+        }
         if (result < 0)
             throwErrno("Failed to receive data");
         if (result == 0) {
@@ -187,6 +238,7 @@ void TCPSocket::receiveExact(void* buffer, std::size_t n) {
         }
         received += static_cast<std::size_t>(result);
     }
+    return received;
 }
 
 std::string TCPSocket::receiveExact(std::uint64_t n) {
@@ -201,7 +253,12 @@ std::string TCPSocket::receiveExact(std::uint64_t n) {
 
 void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
     unsigned char prefix[4];
-    receiveExact(prefix, sizeof prefix);
+    // Between frames a client may stay silent as long as it likes; once a frame has begun, the
+    // rest of it must follow within frameFinishTime.
+    const std::size_t begun = receiveBefore(prefix, sizeof prefix, nullptr, 1);
+    const Clock::time_point finishBy = Clock::now() + frameFinishTime;
+    if (begun < sizeof prefix)
+        receiveBefore(prefix + begun, sizeof prefix - begun, &finishBy, sizeof prefix - begun);
     const std::uint32_t count = Framing::readCount(prefix);
     if (count < 4) {
         throw std::runtime_error("Frame of " + std::to_string(count) + " bytes holds no word");
@@ -210,10 +267,11 @@ void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
         throw std::runtime_error("Frame of " + std::to_string(count) + " bytes exceeds " +
                                  std::to_string(kMaxFrameBytes));
     }
-    receivePayload(words, count);
+    receivePayload(words, count, finishBy);
 }
 
-void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count) {
+void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
+                               const Clock::time_point& finishBy) {
     // Storage grows with the bytes that have arrived, not with the count a peer announces: a
     // connection that sends a count and nothing more must not cost a whole frame. A buffer kept
     // from an earlier frame of this size is used at once. Cleared first: growing a vector that
@@ -226,7 +284,7 @@ void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t 
     for (;;) {
         words.resize(room);
         const std::size_t wanted = std::min<std::size_t>(count, 4 * room) - received;
-        receiveExact(reinterpret_cast<char*>(words.data()) + received, wanted);
+        receiveBefore(reinterpret_cast<char*>(words.data()) + received, wanted, &finishBy, wanted);
         received += wanted;
         if (received == count)
             break;

@@ -42,6 +42,11 @@ class TCPSocket {
   public:
     // The largest request payload that receivePacket takes.
     static constexpr std::uint32_t kMaxFrameBytes = Framing::kMaxRequestBytes;
+    // How long a frame may take from its first byte to its last. Clients send a frame at once
+    // (the largest takes milliseconds even at 100 Mbit/s); one still unfinished after this comes
+    // from a client that has crashed or lost its network, or from one that holds a connection
+    // open on purpose. IPbus client software gives up on a request after 1 s by default.
+    static constexpr std::chrono::milliseconds kFrameFinishTime{2000};
 
     // Takes ownership of descriptor (-1: no socket yet).
     explicit TCPSocket(int descriptor = -1);
@@ -63,6 +68,9 @@ class TCPSocket {
     // Makes sendAll fail when it cannot move a single byte for this long, instead of blocking on;
     // a send that makes progress, however slowly, goes on.
     void setSendTimeout(std::chrono::milliseconds timeout);
+    // Probes a connection that has been silent for idle, every interval, and ends it after count
+    // unanswered probes; data left unacknowledged ends it after the same total time.
+    void setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count);
     void bindSocket();               // Throws: "Failed to bind socket: ..."
     void listenSocket(int backlog);  // Throws: "Failed to listen on socket: ..."
     void connectSocket();            // Throws: "Connection to server failed: ..."
@@ -89,9 +97,11 @@ class TCPSocket {
 
     // Reads one frame into words (host order); 1 to 3 bytes after the last whole word are read
     // and dropped. words keeps its storage from call to call; beyond that, it grows with the bytes
-    // that arrive, in doubling steps, never ahead of them by more than one step.
-    // Throws: what receiveExact throws, and std::runtime_error for a frame of fewer than 4 bytes
-    // or of more than kMaxFrameBytes (refused before anything is allocated).
+    // that arrive, in doubling steps, never ahead of them by more than one step. It waits for a
+    // frame's first byte without limit, and for the rest of the frame up to the frame finish time.
+    // Throws: what receiveExact throws, std::runtime_error for a frame of fewer than 4 bytes or of
+    // more than kMaxFrameBytes (refused before anything is allocated), and
+    // "Frame not finished within <n> ms".
     void receivePacket(std::vector<std::uint32_t>& words);
     std::vector<std::uint32_t> receivePacket();
 
@@ -101,6 +111,9 @@ class TCPSocket {
     // error). Async-signal-safe.
     void closeSocket();
 
+    // Requires: finishTime > 0. For tests; connections use kFrameFinishTime.
+    void setFrameFinishTime(std::chrono::milliseconds finishTime) { frameFinishTime = finishTime; }
+
     int getDescriptor() const { return descriptor.load(); }
     sockaddr_in getAddress() const { return address; }
 
@@ -109,11 +122,22 @@ class TCPSocket {
     // packet of the default size (350 words) fits.
     static constexpr std::size_t kFirstReceiveWords = 512;
 
-    void receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count);
+    using Clock = std::chrono::steady_clock;
+
+    void receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
+                        const Clock::time_point& finishBy);
+    // Receives at least atLeast and at most n bytes; returns how many. Without a deadline it
+    // blocks as long as it takes; with one, it fails once the deadline has passed with bytes
+    // still missing. Throws as receiveExact.
+    // Requires: 1 <= atLeast <= n.
+    std::size_t receiveBefore(void* buffer, std::size_t n, const Clock::time_point* deadline,
+                              std::size_t atLeast);
+    void waitReadable(int fd, const Clock::time_point& deadline) const;
     // Waits until the socket takes bytes again. Throws: as sendAll, after sendStallLimit.
     void waitForRoom(int fd) const;
 
     std::atomic<int> descriptor;
     sockaddr_in address{};
     std::chrono::milliseconds sendStallLimit{0};  // 0: a send blocks until it is done
+    std::chrono::milliseconds frameFinishTime = kFrameFinishTime;
 };

@@ -1,20 +1,28 @@
 // mailbox-bridge: carries IPbus packets between TCP clients and the firmware's mailbox in
 // physical memory.
 //
-//   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>]
+//   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
+//                  [-a <address>[/<prefix>]]... [-c <count>] [-u <user>] [-v]
+//   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
 
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "BuildVersion.h"
 #include "BusErrorReport.h"
 #include "InterruptReport.h"
+#include "NetworkAllowList.h"
+#include "StatisticsReporter.h"
 #include "TCPEchoServer.h"
 #include "TraceLog.h"
+#include "UserAccount.h"
 
 TCPEchoServer gServer;
 
@@ -22,16 +30,30 @@ namespace {
 
 const char kBothRequired[] = "Error: Both port and memory address must be specified and non-zero.";
 
+// The most connections served at once, unless -c says otherwise.
+constexpr long kDefaultConnectionLimit = TCPEchoServer::kDefaultConnectionLimit;
+constexpr long kMaxConnectionLimit = 65536;
+
 struct Settings {
     int port = 0;
     std::string portText;
     std::uint64_t memoryAddress = 0;
     std::string devicePath = "/dev/mem";
+    std::string bindAddress;  // empty: every IPv4 interface
+    NetworkAllowList allowList;
+    long connectionLimit = kDefaultConnectionLimit;
+    std::optional<UserAccount> runAs;
+    bool verbose = false;
 };
 
 // A command-line mistake: its message is the whole line to print.
 struct CommandLineError {
     std::string line;
+};
+
+// -h or --version: its text goes to standard output and the program ends with status 0.
+struct InformationRequest {
+    std::string text;
 };
 
 CommandLineError badValue(const std::string& option, const std::string& text,
@@ -81,23 +103,122 @@ std::uint64_t parseAddress(const std::string& text) {
     return value;
 }
 
-// Reads the options in pairs; the last value of each option wins.
-// Throws: CommandLineError.
+std::string parseBindAddress(const std::string& text) {
+    std::uint32_t ignored = 0;
+    if (!parseDottedIPv4(text, ignored))
+        throw badValue("-b", text, "a dotted IPv4 address");
+    return text;
+}
+
+void parseAllowedNetwork(const std::string& text, NetworkAllowList& allowList) {
+    switch (allowList.add(text)) {
+        case NetworkAllowList::Problem::none:
+            return;
+        case NetworkAllowList::Problem::notAnAddress:
+            throw badValue("-a", text, "a dotted IPv4 address with an optional /<prefix>");
+        case NetworkAllowList::Problem::badPrefix:
+            throw badValue("-a", text, "a network with a prefix length in the range 0 to 32");
+    }
+}
+
+// Digits only: a count is no place for a typo to pass unnoticed.
+long parseConnectionLimit(const std::string& text) {
+    const std::string range =
+        "a connection count in the range 1 to " + std::to_string(kMaxConnectionLimit);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw badValue("-c", text, "a decimal connection count");
+    if (text.size() > 6)
+        throw badValue("-c", text, range);
+    const long count = std::stol(text);
+    if (count < 1 || count > kMaxConnectionLimit)
+        throw badValue("-c", text, range);
+    return count;
+}
+
+UserAccount parseUser(const std::string& text) {
+    std::optional<UserAccount> account;
+    try {
+        account = UserAccount::lookup(text);
+    } catch (const std::runtime_error& error) {
+        throw CommandLineError{std::string("Error: ") + error.what()};
+    }
+    if (!account)
+        throw badValue("-u", text, "a user of this system");
+    return *account;
+}
+
+std::string helpText(const std::string& program) {
+    return "Usage: " + program +
+           " -p <port> -m <memory_address> [options]\n"
+           "  -p <port>                TCP port to listen on, 1 to 65535 (required)\n"
+           "  -m <memory_address>      physical address of the mailbox, hexadecimal, page "
+           "aligned (required)\n"
+           "  -d <memory device>       the device to map (default /dev/mem)\n"
+           "  -b <IPv4 address>        listen on this address only (default: every IPv4 "
+           "interface)\n"
+           "  -a <address>[/<prefix>]  serve only clients in this network; repeatable (default: "
+           "everyone)\n"
+           "  -c <count>               serve at most this many connections at once (default " +
+           std::to_string(kDefaultConnectionLimit) +
+           ")\n"
+           "  -u <user>                run as this user once the mailbox is mapped and the port "
+           "bound\n"
+           "  -v                       trace packets, mailbox words and timings on standard "
+           "output\n"
+           "  -h, --help               show this help and exit\n"
+           "  --version                show the version and exit\n"
+           "SIGINT or SIGTERM stops the bridge in order; SIGUSR1 writes a line of statistics.\n";
+}
+
+// The options that take no value; true when option is one of them (and has been applied).
+// Throws: InformationRequest for -h, --help and --version.
+bool applyFlag(const std::string& option, const std::string& program, Settings& settings) {
+    if (option == "-h" || option == "--help")
+        throw InformationRequest{helpText(program)};
+    if (option == "--version")
+        throw InformationRequest{std::string("mailbox-bridge ") + MBX_BUILD_VERSION + "\n"};
+    if (option != "-v")
+        return false;
+    settings.verbose = true;
+    return true;
+}
+
+// The options that take a value; true when option is one of them (and has been applied).
+bool applyOption(const std::string& option, const std::string& value, Settings& settings) {
+    if (option == "-p") {
+        settings.port = parsePort(value);
+        settings.portText = value;
+    } else if (option == "-m") {
+        settings.memoryAddress = parseAddress(value);
+    } else if (option == "-d") {
+        settings.devicePath = value;
+    } else if (option == "-b") {
+        settings.bindAddress = parseBindAddress(value);
+    } else if (option == "-a") {
+        parseAllowedNetwork(value, settings.allowList);
+    } else if (option == "-c") {
+        settings.connectionLimit = parseConnectionLimit(value);
+    } else if (option == "-u") {
+        settings.runAs = parseUser(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads the options in order; the last value of each option wins, and -a adds up.
+// Throws: CommandLineError, InformationRequest.
 Settings parseCommandLine(int argc, char** argv) {
     if (argc <= 1)
         throw CommandLineError{kBothRequired};
     Settings settings;
     for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (option == "-p" && hasValue) {
-            settings.port = parsePort(argv[i + 1]);
-            settings.portText = argv[i + 1];
-        } else if (option == "-m" && hasValue) {
-            settings.memoryAddress = parseAddress(argv[i + 1]);
-        } else if (option == "-d" && hasValue) {
-            settings.devicePath = argv[i + 1];
-        } else {
+        if (applyFlag(option, argv[0], settings)) {
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc || !applyOption(option, argv[i + 1], settings)) {
             throw CommandLineError{std::string("Usage: ") + argv[0] +
                                    " -p <port> -m <memory_address>"};
         }
@@ -117,6 +238,8 @@ void installInterruptHandler(void (*handler)(int)) {
     // No SA_RESTART: the blocked accept must return when the handler has run.
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
+    // Init systems and kill(1) stop a service with SIGTERM: the same orderly stop.
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 // A reader of the output that goes away (a logger that exits) must not end the bridge: its lines
@@ -144,6 +267,9 @@ int main(int argc, char** argv) {
     } catch (const CommandLineError& error) {
         TraceLog::writeErrorLine(error.line);
         return 1;
+    } catch (const InformationRequest& request) {
+        std::cout << request.text << std::flush;
+        return 0;
     }
 
     ignoreBrokenPipes();
@@ -151,7 +277,13 @@ int main(int argc, char** argv) {
     InterruptReport::start();
     installInterruptHandler(onSignal);
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
+    gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit);
+    if (settings.runAs)
+        gServer.runAs(*settings.runAs);
+    if (settings.verbose)
+        gServer.traceEverything();
     try {
+        StatisticsReporter reporter(gServer.statistics());
         gServer.start();
     } catch (const std::exception& error) {
         TraceLog::writeErrorLine(std::string("Error: ") + error.what());

@@ -171,3 +171,55 @@ TEST(ReplyFrame, WordsGoOutBehindABigEndianCountInOneString) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame begun must be finished within the bound; the wait before a frame has none.
+TEST(FrameReader, ABegunFrameMustBeFinishedWithinTheBound) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::string first;
+        std::chrono::milliseconds pause;
+        std::string rest;
+        bool finished;
+    } cases[] = {
+        {"idle before the frame", "", 300ms, testsupport::encodeFrame({5, 6}), true},
+        {"count split, rest in time", bigEndianCount(8).substr(0, 2), 50ms,
+         bigEndianCount(8).substr(2) + testsupport::encodeFrame({5, 6}).substr(4), true},
+        {"count cut off", bigEndianCount(8).substr(0, 1), 300ms, "", false},
+        {"payload cut off", testsupport::encodeFrame({5, 6}).substr(0, 9), 300ms, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        TCPSocket reader(fds[0]);
+        reader.setFrameFinishTime(150ms);
+        std::thread writer([&] {
+            ::write(fds[1], c.first.data(), c.first.size());
+            std::this_thread::sleep_for(c.pause);
+            ::write(fds[1], c.rest.data(), c.rest.size());
+        });
+        const auto start = std::chrono::steady_clock::now();
+        Words words;
+        std::string failure;
+        try {
+            reader.receivePacket(words);
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        writer.join();
+        ::close(fds[1]);
+        if (c.finished) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(words, (Words{5, 6}));
+        } else {
+            EXPECT_EQ(failure, "Frame not finished within 150 ms");
+            EXPECT_GE(waited, 150ms);
+        }
+    }
+}
+
+}  // namespace

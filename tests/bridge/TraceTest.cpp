@@ -190,6 +190,8 @@ TEST(TraceTransaction, VerboseServerTracesEveryStepOfATransaction) {
     const std::string expected =
         "Server is listening on port " + std::to_string(port) +
         "\n"
+        "Memory window: 524288 bytes at 0x1000 of " + memory.path +
+        "\n"
         "Number of Pages:   2\nWords per Page:    4096\nNext Page Intex:   1\nNumber of Replies: "
         "9\n"
         "Client connected: 127\\.0\\.0\\.1:[0-9]+\n"

@@ -37,6 +37,11 @@ class LifecycleTest : public ::testing::Test {
 
     std::string listening() const { return testsupport::bridgeListeningLine(port); }
 
+    // What the bridge writes once it serves: the listening line, then the mapped window.
+    std::string serving() const {
+        return listening() + "Memory window: 524288 bytes at 0x40000000 of " + device + "\n";
+    }
+
     // Starts the bridge on a test port (another one if that is taken) and waits until it listens.
     ChildProcess& startBridge(std::function<std::vector<std::string>(int)> argvFor = {},
                               ChildProcess::Run run = ChildProcess::Run::underEmulator) {
@@ -65,10 +70,11 @@ class LifecycleTest : public ::testing::Test {
 
 TEST_F(LifecycleTest, InterruptStopsTheServerInOrder) {
     ChildProcess& bridge = startBridge();
+    ASSERT_TRUE(bridge.waitForStdout(serving(), 10s));
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
     EXPECT_EQ(bridge.stdoutText(),
-              listening() + "Interrupt signal (2) received.\nServer stopped.\n");
+              serving() + "Interrupt signal (2) received.\nServer stopped.\n");
     EXPECT_EQ(bridge.stderrText(), "");
 }
 
@@ -82,10 +88,11 @@ TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescrip
         return argv;
     };
     ChildProcess& bridge = startBridge(withoutStandardInput, ChildProcess::Run::onHost);
+    ASSERT_TRUE(bridge.waitForStdout(serving(), 10s));
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
     EXPECT_EQ(bridge.stdoutText(),
-              listening() + "Interrupt signal (2) received.\nServer stopped.\n");
+              serving() + "Interrupt signal (2) received.\nServer stopped.\n");
 }
 
 TEST_F(LifecycleTest, HeldPortIsRefusedBeforeAnythingIsPrinted) {
@@ -136,7 +143,7 @@ TEST_F(LifecycleTest, DeviceFailuresAreReportedAfterTheListeningLine) {
 TEST_F(LifecycleTest, EachClientIsReportedWithItsAddressAndPort) {
     ChildProcess& bridge = startBridge();
     std::vector<FrameClient> clients(2);
-    std::string expected = listening();
+    std::string expected = serving();
     for (auto& client : clients) {
         ASSERT_TRUE(client.connect(port));
         sockaddr_in local{};

@@ -75,6 +75,8 @@ TEST_F(OutputTest, InterruptWhileOutputIsBlockedStopsAndLosesNoLine) {
     const std::string out = bridge().readStdoutPipe("", 30s);
     EXPECT_EQ(bridge().waitExitCode(10s), 0) << bridge().stderrText();
     const std::regex expected(testsupport::bridgeListeningLine(port) +
+                              "Memory window: 524288 bytes at 0x40000000 of " + rig.device() +
+                              "\n" +
                               "(Client connected: 127\\.0\\.0\\.1:[0-9]+\n)+"
                               "Interrupt signal \\(2\\) received\\.\n"
                               "Interrupt signal \\(2\\) received\\.\n"

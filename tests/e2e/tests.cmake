@@ -5,6 +5,8 @@ mbx_add_test(bridge_e2e_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/e2e/HandlerTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/e2e/OutputTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ScriptsTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/e2e/OperationsTest.cpp
     LABELS e2e)
 add_dependencies(bridge_e2e_tests mailbox-bridge mailbox-sim)
-target_compile_definitions(bridge_e2e_tests PRIVATE MBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(bridge_e2e_tests PRIVATE MBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                    MBX_PROJECT_VERSION="${PROJECT_VERSION}")

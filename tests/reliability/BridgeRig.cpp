@@ -287,8 +287,8 @@ void BridgeRig::createDeviceFile() {
     programs_.createDeviceFile();
 }
 
-void BridgeRig::startBridge() {
-    programs_.startBridge(kStartTime * slowdown());
+void BridgeRig::startBridge(const std::vector<std::string>& options) {
+    programs_.startBridge(kStartTime * slowdown(), ChildProcess::Stdout::toFile, options);
     // Clients may connect from here on: the listen backlog holds them until the window is mapped
     // and the accept loop runs.
 }

@@ -126,7 +126,8 @@ class BridgeRig {
     void createDeviceFile();
     // Starts the bridge on a test port (on another one when that is taken) and waits until it
     // listens. Throws as startSimulator.
-    void startBridge();
+    // options follow the port, address and device.
+    void startBridge(const std::vector<std::string>& options = {});
 
     // Sends SIGINT and waits up to limit for the bridge to exit.
     ExitResult interruptBridge(milliseconds limit);

@@ -32,7 +32,8 @@ class ConnectionLoadTest : public ReliabilityTest {
         // and one descriptor per connection.
         if (!allowDescriptors(kMostClients + 512))
             GTEST_SKIP() << "the descriptor limit cannot be raised to " << kMostClients + 512;
-        startEchoBridge();
+        // More connections than the bridge serves by default: the limit is raised to fit them.
+        startEchoBridge({"-c", std::to_string(kMostClients + 16)});
         idle = rig.bridgeStats();
     }
 

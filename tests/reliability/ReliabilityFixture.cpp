@@ -7,9 +7,9 @@ namespace reliability {
 
 using namespace std::chrono_literals;
 
-void ReliabilityTest::startEchoBridge() {
+void ReliabilityTest::startEchoBridge(const std::vector<std::string>& bridgeOptions) {
     rig.startSimulator();
-    rig.startBridge();
+    rig.startBridge(bridgeOptions);
 }
 
 void ReliabilityTest::expectServed(const std::string& when) {

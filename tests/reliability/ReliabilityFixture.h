@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "BridgeRig.h"
 #include "Clients.h"
@@ -17,7 +18,8 @@ class ReliabilityTest : public ::testing::Test {
     // The bounds the bridge must meet; never scaled for slow builds.
     static constexpr milliseconds kShutdownBound{1000};
 
-    void startEchoBridge();
+    // The simulator in echo mode and a bridge over it, with bridgeOptions on its command line.
+    void startEchoBridge(const std::vector<std::string>& bridgeOptions = {});
 
     // A fresh client gets correct echo replies for requests of several sizes.
     void expectServed(const std::string& when);

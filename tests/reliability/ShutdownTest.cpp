@@ -176,7 +176,8 @@ class ShutdownWithThousandsOfConnectionsTest : public ReliabilityTest {
         // and one descriptor for each.
         if (!allowDescriptors(kConnections + 512))
             GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 512;
-        startEchoBridge();
+        // More connections than the bridge serves by default: the limit is raised to fit them.
+        startEchoBridge({"-c", std::to_string(kConnections + 16)});
     }
 };
 

@@ -10,8 +10,10 @@ mbx_add_test(sim_unit_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/sim/IpbusTargetTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimOptionsTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxEndpointTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/AddressTableTest.cpp
     LIBS ipbus_sim sim_test_support
     LABELS unit)
+target_compile_definitions(sim_unit_tests PRIVATE MBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 mbx_add_test(sim_program_tests
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimProgramTest.cpp

@@ -54,9 +54,15 @@ void SimAndBridge::createDeviceFile() const {
         throw std::runtime_error("cannot create " + device_);
 }
 
-void SimAndBridge::startBridge(milliseconds timeout, ChildProcess::Stdout out) {
-    Listening started = startListening(bridgeArgv(device_, kAddressHex), bridgeListeningLine,
-                                       timeout, ChildProcess::Run::underEmulator, out);
+void SimAndBridge::startBridge(milliseconds timeout, ChildProcess::Stdout out,
+                               const std::vector<std::string>& options) {
+    const auto argvFor = [this, options](int port) {
+        std::vector<std::string> argv = bridgeArgv(device_, kAddressHex)(port);
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    };
+    Listening started = startListening(argvFor, bridgeListeningLine, timeout,
+                                       ChildProcess::Run::underEmulator, out);
     port_ = started.port;
     bridge_ = std::move(started.process);
 }

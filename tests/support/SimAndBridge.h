@@ -48,10 +48,12 @@ class SimAndBridge {
     void createDeviceFile() const;
 
     // Starts mailbox-bridge over the memory file on a free test port (another one when that is
-    // taken) and waits for its listening line; out says where its standard output goes.
+    // taken) and waits for its listening line; out says where its standard output goes, options
+    // follow the port, address and device on its command line.
     // Throws: std::runtime_error as startListening does.
     void startBridge(milliseconds timeout = milliseconds(10000),
-                     ChildProcess::Stdout out = ChildProcess::Stdout::toFile);
+                     ChildProcess::Stdout out = ChildProcess::Stdout::toFile,
+                     const std::vector<std::string>& options = {});
 
     // Sends SIGINT to the bridge and waits for its exit; its exit code as
     // ChildProcess::waitExitCode gives it.

@@ -1,0 +1,46 @@
+// ServerStatistics holds the bridge's counters since start and formats them as the one line that
+// SIGUSR1 asks for.
+//
+// Client threads and the accept loop count into it on their paths, so every counter is a relaxed
+// atomic: an increment costs one atomic add, allocates nothing and takes no lock. The object
+// owns its counters and its latency histogram; the server owns it.
+// Thread-safety: every member may be called from any thread at once, but not from a signal
+// handler (line() allocates). A line written while clients are served mixes counts of slightly
+// different moments.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "LatencyHistogram.h"
+
+class ServerStatistics {
+  public:
+    using Counter = std::atomic<std::uint64_t>;
+
+    ServerStatistics() = default;
+    ServerStatistics(const ServerStatistics&) = delete;
+    ServerStatistics& operator=(const ServerStatistics&) = delete;
+
+    static void count(Counter& counter, std::uint64_t n = 1) {
+        counter.fetch_add(n, std::memory_order_relaxed);
+    }
+
+    // Connections open now: one more for each admitted client, one fewer when its thread ends.
+    std::atomic<std::int64_t> openConnections{0};
+    Counter accepted{0};
+    Counter refused{0};
+    Counter requests{0};
+    Counter wordsIn{0};
+    Counter wordsOut{0};
+    Counter timeouts{0};
+    Counter refusedPages{0};
+    Counter clientErrors{0};
+    Counter droppedReaders{0};
+    // From a request's last byte to its reply's last byte handed to the kernel.
+    LatencyHistogram transactionMicroseconds;
+
+    // "Statistics: connections=<open> accepted=<n> ... transaction_us_max=<n>", without newline.
+    std::string line() const;
+};

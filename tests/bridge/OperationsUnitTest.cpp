@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LatencyHistogram.h"
+#include "NetworkAllowList.h"
+#include "ServerStatistics.h"
+#include "UserAccount.h"
+
+namespace {
+
+std::uint32_t ip(const char* text) {
+    std::uint32_t address = 0;
+    EXPECT_TRUE(parseDottedIPv4(text, address)) << text;
+    return address;
+}
+
+TEST(NetworkAllowList, EntriesAreDottedAddressesWithAnOptionalPrefix) {
+    using Problem = NetworkAllowList::Problem;
+    const struct {
+        const char* text;
+        Problem problem;
+    } cases[] = {
+        {"192.168.1.0/24", Problem::none},     {"10.0.0.1", Problem::none},
+        {"0.0.0.0/0", Problem::none},          {"10.1.2.3/32", Problem::none},
+        {"10.1.2.3/8", Problem::none},         {"", Problem::notAnAddress},
+        {"10", Problem::notAnAddress},         {"10.0.0", Problem::notAnAddress},
+        {"0x0a.0.0.1", Problem::notAnAddress}, {"256.0.0.1", Problem::notAnAddress},
+        {" 10.0.0.1", Problem::notAnAddress},  {"lab.example.org", Problem::notAnAddress},
+        {"/24", Problem::notAnAddress},        {"10.0.0.0/33", Problem::badPrefix},
+        {"10.0.0.0/-1", Problem::badPrefix},   {"10.0.0.0/", Problem::badPrefix},
+        {"10.0.0.0/08", Problem::badPrefix},   {"10.0.0.0/24x", Problem::badPrefix},
+        {"10.0.0.0/ 24", Problem::badPrefix},  {"10.0.0.0/24/8", Problem::badPrefix},
+    };
+    for (const auto& c : cases) {
+        NetworkAllowList list;
+        EXPECT_EQ(list.add(c.text), c.problem) << c.text;
+        EXPECT_EQ(list.size(), c.problem == Problem::none ? 1u : 0u) << c.text;
+    }
+}
+
+TEST(NetworkAllowList, AClientIsServedWhenAnyNetworkHoldsIt) {
+    NetworkAllowList everyone;
+    EXPECT_TRUE(everyone.allows(ip("203.0.113.9")));
+
+    NetworkAllowList lab;
+    ASSERT_EQ(lab.add("192.168.10.0/24"), NetworkAllowList::Problem::none);
+    ASSERT_EQ(lab.add("10.1.2.3/8"), NetworkAllowList::Problem::none);  // host bits cleared
+    ASSERT_EQ(lab.add("127.0.0.1"), NetworkAllowList::Problem::none);
+    const struct {
+        const char* client;
+        bool served;
+    } cases[] = {
+        {"192.168.10.0", true}, {"192.168.10.255", true}, {"192.168.11.1", false},
+        {"10.0.0.1", true},     {"10.255.255.255", true}, {"11.0.0.0", false},
+        {"127.0.0.1", true},    {"127.0.0.2", false},     {"0.0.0.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lab.allows(ip(c.client)), c.served) << c.client;
+
+    NetworkAllowList all;
+    ASSERT_EQ(all.add("0.0.0.0/0"), NetworkAllowList::Problem::none);
+    EXPECT_TRUE(all.allows(ip("255.255.255.255")));
+}
+
+TEST(LatencyHistogram, BucketsCoverEveryDurationWithinOneSixteenth) {
+    std::uint64_t previousBound = 0;
+    for (std::size_t bucket = 0; bucket + 1 < LatencyHistogram::kBuckets; ++bucket) {
+        const std::uint64_t bound = LatencyHistogram::bucketUpperBound(bucket);
+        if (bucket > 0) {
+            EXPECT_EQ(LatencyHistogram::bucketOf(previousBound + 1), bucket);
+        }
+        EXPECT_EQ(LatencyHistogram::bucketOf(bound), bucket);
+        const std::uint64_t low = bucket == 0 ? 0 : previousBound + 1;
+        EXPECT_LE(bound - low, low / 16) << bucket;
+        previousBound = bound;
+    }
+    EXPECT_EQ(LatencyHistogram::bucketOf(UINT64_MAX), LatencyHistogram::kBuckets - 1);
+    EXPECT_EQ(LatencyHistogram::bucketOf(std::uint64_t{1} << 36), LatencyHistogram::kBuckets - 1);
+}
+
+TEST(LatencyHistogram, PercentilesAndMaximum) {
+    LatencyHistogram empty;
+    EXPECT_EQ(empty.percentile(0.5), 0u);
+    EXPECT_EQ(empty.maximum(), 0u);
+
+    LatencyHistogram h;
+    for (std::uint64_t us = 1; us <= 100; ++us)
+        h.record(us);
+    h.record(250000);
+    EXPECT_EQ(h.count(), 101u);
+    EXPECT_EQ(h.maximum(), 250000u);
+    EXPECT_GE(h.percentile(0.50), 51u);
+    EXPECT_LE(h.percentile(0.50), 51u + 51u / 16);
+    EXPECT_GE(h.percentile(0.99), 100u);
+    EXPECT_LE(h.percentile(0.99), 100u + 100u / 16);
+    EXPECT_EQ(h.percentile(1.0), 250000u);
+
+    LatencyHistogram one;
+    one.record(7);
+    EXPECT_EQ(one.percentile(0.5), 7u);
+    EXPECT_EQ(one.percentile(0.99), 7u);
+    LatencyHistogram inBucket;
+    inBucket.record(1000);  // its bucket reaches to 1023: the maximum caps what is reported
+    EXPECT_EQ(inBucket.percentile(0.99), 1000u);
+}
+
+TEST(LatencyHistogram, ConcurrentRecordsAreAllCounted) {
+    LatencyHistogram h;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&h, t] {
+            for (std::uint64_t i = 0; i < 10000; ++i)
+                h.record(i % 5000 + static_cast<std::uint64_t>(t));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(h.count(), 40000u);
+    EXPECT_EQ(h.maximum(), 5002u);
+}
+
+TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
+    ServerStatistics stats;
+    EXPECT_EQ(stats.line(),
+              "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
+              "timeouts=0 refused_pages=0 client_errors=0 dropped_readers=0 transaction_us_p50=0 "
+              "transaction_us_p99=0 transaction_us_max=0");
+    stats.openConnections += 2;
+    ServerStatistics::count(stats.accepted, 3);
+    ServerStatistics::count(stats.refused);
+    ServerStatistics::count(stats.requests, 4);
+    ServerStatistics::count(stats.wordsIn, 40);
+    ServerStatistics::count(stats.wordsOut, 12);
+    ServerStatistics::count(stats.timeouts, 5);
+    ServerStatistics::count(stats.refusedPages, 6);
+    ServerStatistics::count(stats.clientErrors, 7);
+    ServerStatistics::count(stats.droppedReaders, 8);
+    for (std::uint64_t us : {10, 10, 10, 12})
+        stats.transactionMicroseconds.record(us);
+    EXPECT_EQ(stats.line(),
+              "Statistics: connections=2 accepted=3 refused=1 requests=4 words_in=40 words_out=12 "
+              "timeouts=5 refused_pages=6 client_errors=7 dropped_readers=8 transaction_us_p50=10 "
+              "transaction_us_p99=12 transaction_us_max=12");
+}
+
+TEST(UserAccount, KnownAndUnknownUsers) {
+    const auto root = UserAccount::lookup("root");
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(root->uid(), 0u);
+    EXPECT_EQ(root->gid(), 0u);
+    EXPECT_FALSE(UserAccount::lookup("no-such-user-of-mailbox-bridge").has_value());
+    EXPECT_FALSE(UserAccount::lookup("").has_value());
+}
+
+}  // namespace

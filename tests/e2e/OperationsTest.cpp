@@ -1,0 +1,546 @@
+// Running the bridge on a lab network: the operator's options, signals and lines, end to end on
+// mailbox-bridge over a memory file served by mailbox-sim, with clients on loopback. Clients
+// "from elsewhere" connect from 127.0.0.2, which is loopback too but another address.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SimAndBridge.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::FrameClient;
+using testsupport::Words;
+using Clock = std::chrono::steady_clock;
+
+std::string usage() {
+    return "Usage: " + testsupport::bridgePath() + " -p <port> -m <memory_address>\n";
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// A plain TCP connection from a chosen loopback address, for clients the bridge should tell
+// apart by their address.
+class LoopbackConnection {
+  public:
+    LoopbackConnection(const char* from, const char* to, int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, to, &target.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+        connectError_ = connected_ ? 0 : errno;
+    }
+    ~LoopbackConnection() { ::close(fd_); }
+    LoopbackConnection(const LoopbackConnection&) = delete;
+    LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    int connectError() const { return connectError_; }
+    int localPort() const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        return ntohs(local.sin_port);
+    }
+    // True when the peer closes within timeout.
+    bool waitClosed(std::chrono::milliseconds timeout) const {
+        pollfd readable{fd_, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(timeout.count())) != 1)
+            return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) <= 0;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    int connectError_ = 0;
+};
+
+int localPortOf(const FrameClient& client) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+// The value of one line of a /proc status file ("Uid:", "Groups:", ...), blanks collapsed.
+std::string statusField(const std::string& path, const std::string& name) {
+    std::ifstream status(path);
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, name.size() + 1, name + ":") != 0)
+            continue;
+        std::istringstream words(line.substr(name.size() + 1));
+        std::string value;
+        for (std::string word; words >> word;)
+            value += (value.empty() ? "" : " ") + word;
+        return value;
+    }
+    return "";
+}
+
+// The kernel's timer of the TCP connection from local port to remote port (/proc/net/tcp):
+// {timer kind, seconds until it fires}; kind 2 is the keepalive timer. Nothing when absent.
+std::optional<std::pair<int, double>> connectionTimer(int localPort, int remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        const int localP = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        const int remoteP = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (localP != localPort || remoteP != remotePort)
+            continue;
+        const int kind = std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+        const long ticks = std::stol(timer.substr(timer.find(':') + 1), nullptr, 16);
+        return std::make_pair(
+            kind, static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    }
+    return std::nullopt;
+}
+
+// The simulator in echo mode on a memory file, and a bridge over it with the options a test
+// gives; the bridge is stopped with SIGINT at the end unless the test stopped it.
+class OperationsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig.startSimulator({"--mode", "echo"});
+        file = rig.device();
+    }
+
+    // Starts the bridge with options on a test port (another one if that is taken) and waits
+    // until it serves.
+    void startBridge(const std::vector<std::string>& options = {}) {
+        rig.startBridge(10s, ChildProcess::Stdout::toFile, options);
+        port = rig.port();
+        bridge = &rig.bridge();
+        ASSERT_TRUE(bridge->waitForStdout(serving(), 10s)) << rig.output();
+    }
+
+    void TearDown() override {
+        if (!bridge || !bridge->running())
+            return;
+        bridge->sendSignal(SIGINT);
+        EXPECT_EQ(bridge->waitExitCode(10s), 0) << bridge->stderrText();
+    }
+
+    std::string servingOn(int onPort) const {
+        return testsupport::bridgeListeningLine(onPort) +
+               "Memory window: 524288 bytes at 0x40000000 of " + file + "\n";
+    }
+    std::string serving() const { return servingOn(port); }
+
+    // One echo request and its reply on client.
+    static void expectEcho(FrameClient& client, const Words& request) {
+        ASSERT_TRUE(client.sendFrame(request));
+        const auto reply = client.receiveFrame(5s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, request);
+    }
+
+    FrameClient connectServed(const Words& request) {
+        FrameClient client;
+        EXPECT_TRUE(client.connect(port));
+        expectEcho(client, request);
+        return client;
+    }
+
+    // Asks for the statistics line and returns the newest one once it is there.
+    std::string statisticsLine() {
+        const int before = countOf(bridge->stdoutText(), "Statistics: ");
+        bridge->sendSignal(SIGUSR1);
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return countOf(bridge->stdoutText(), "Statistics: ") > before; }, 5s));
+        const std::string out = bridge->stdoutText();
+        const auto start = out.rfind("Statistics: ");
+        if (start == std::string::npos)
+            return "";
+        return out.substr(start, out.find('\n', start) - start);
+    }
+
+    // Waits until the statistics show count open connections.
+    bool waitForOpenConnections(int count) {
+        const std::string field = "connections=" + std::to_string(count) + " ";
+        return testsupport::eventually(
+            [&] { return statisticsLine().find(field) != std::string::npos; }, 5s);
+    }
+
+    testsupport::SimAndBridge rig;
+    std::string file;
+    ChildProcess* bridge = nullptr;
+    int port = 0;
+};
+
+TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
+    const std::string help =
+        "Usage: " + testsupport::bridgePath() +
+        " -p <port> -m <memory_address> [options]\n"
+        "  -p <port>                TCP port to listen on, 1 to 65535 (required)\n"
+        "  -m <memory_address>      physical address of the mailbox, hexadecimal, page aligned "
+        "(required)\n"
+        "  -d <memory device>       the device to map (default /dev/mem)\n"
+        "  -b <IPv4 address>        listen on this address only (default: every IPv4 interface)\n"
+        "  -a <address>[/<prefix>]  serve only clients in this network; repeatable (default: "
+        "everyone)\n"
+        "  -c <count>               serve at most this many connections at once (default 1024)\n"
+        "  -u <user>                run as this user once the mailbox is mapped and the port "
+        "bound\n"
+        "  -v                       trace packets, mailbox words and timings on standard output\n"
+        "  -h, --help               show this help and exit\n"
+        "  --version                show the version and exit\n"
+        "SIGINT or SIGTERM stops the bridge in order; SIGUSR1 writes a line of statistics.\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"-p", "5000", "-h"}, {"-v", "--help"}}) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> argv = {testsupport::bridgePath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess bridge(argv);
+        EXPECT_EQ(bridge.waitExitCode(10s), 0);
+        EXPECT_EQ(bridge.stdoutText(), help);
+        EXPECT_EQ(bridge.stderrText(), "");
+    }
+}
+
+TEST(OperationsCommandLine, VersionNamesTheProjectVersionAndTheCommit) {
+    ChildProcess bridge({testsupport::bridgePath(), "--version"});
+    EXPECT_EQ(bridge.waitExitCode(10s), 0);
+    EXPECT_TRUE(std::regex_match(
+        bridge.stdoutText(),
+        std::regex("mailbox-bridge " MBX_PROJECT_VERSION "( \\([0-9a-zA-Z.-]+\\))?\n")))
+        << bridge.stdoutText();
+    EXPECT_EQ(bridge.stderrText(), "");
+}
+
+TEST(OperationsCommandLine, BadValuesGiveOneLineAndStatusOneBeforeAnythingIsBound) {
+    const struct {
+        std::vector<std::string> args;
+        std::string stderrText;
+    } cases[] = {
+        {{"-b", "localhost"},
+         "Error: Invalid value for -b: \"localhost\" is not a dotted IPv4 address\n"},
+        {{"-b", "10.0.0"},
+         "Error: Invalid value for -b: \"10.0.0\" is not a dotted IPv4 address\n"},
+        {{"-b", "::1"}, "Error: Invalid value for -b: \"::1\" is not a dotted IPv4 address\n"},
+        {{"-b", ""}, "Error: Invalid value for -b: \"\" is not a dotted IPv4 address\n"},
+        {{"-a", "lab"},
+         "Error: Invalid value for -a: \"lab\" is not a dotted IPv4 address with an optional "
+         "/<prefix>\n"},
+        {{"-a", "10.0.0.0/8", "-a", "300.0.0.0/8"},
+         "Error: Invalid value for -a: \"300.0.0.0/8\" is not a dotted IPv4 address with an "
+         "optional /<prefix>\n"},
+        {{"-a", "10.0.0.0/33"},
+         "Error: Invalid value for -a: \"10.0.0.0/33\" is not a network with a prefix length in "
+         "the range 0 to 32\n"},
+        {{"-a", "10.0.0.0/-1"},
+         "Error: Invalid value for -a: \"10.0.0.0/-1\" is not a network with a prefix length in "
+         "the range 0 to 32\n"},
+        {{"-a", "10.0.0.0/"},
+         "Error: Invalid value for -a: \"10.0.0.0/\" is not a network with a prefix length in the "
+         "range 0 to 32\n"},
+        {{"-c", "0"},
+         "Error: Invalid value for -c: \"0\" is not a connection count in the range 1 to 65536\n"},
+        {{"-c", "70000"},
+         "Error: Invalid value for -c: \"70000\" is not a connection count in the range 1 to "
+         "65536\n"},
+        {{"-c", "99999999999999999999"},
+         "Error: Invalid value for -c: \"99999999999999999999\" is not a connection count in the "
+         "range 1 to 65536\n"},
+        {{"-c", "abc"}, "Error: Invalid value for -c: \"abc\" is not a decimal connection count\n"},
+        {{"-c", "10x"}, "Error: Invalid value for -c: \"10x\" is not a decimal connection count\n"},
+        {{"-c", "-5"}, "Error: Invalid value for -c: \"-5\" is not a decimal connection count\n"},
+        {{"-c", ""}, "Error: Invalid value for -c: \"\" is not a decimal connection count\n"},
+        {{"-u", "no-such-user-of-mailbox-bridge"},
+         "Error: Invalid value for -u: \"no-such-user-of-mailbox-bridge\" is not a user of this "
+         "system\n"},
+        {{"-v", "1"}, usage()},
+        {{"-b"}, usage()},
+        {{"-u"}, usage()},
+        {{"--verbose"}, usage()},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += "'" + a + "' ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> argv = {
+            testsupport::bridgePath(), "-p", "5000", "-m", "1000", "-d", "/nonexistent"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess bridge(argv);
+        EXPECT_EQ(bridge.waitExitCode(10s), 1);
+        EXPECT_EQ(bridge.stderrText(), c.stderrText);
+        // Nothing bound, nothing mapped: the listening line comes right after the bind.
+        EXPECT_EQ(bridge.stdoutText(), "");
+    }
+}
+
+TEST_F(OperationsTest, OnlyClientsFromAllowedNetworksAreServed) {
+    startBridge({"-a", "10.0.0.0/8", "-a", "127.0.0.1/32"});
+    LoopbackConnection stranger("127.0.0.2", "127.0.0.1", port);
+    ASSERT_TRUE(stranger.connected());
+    EXPECT_TRUE(stranger.waitClosed(5s));
+    const std::string refused =
+        "Refused connection from 127.0.0.2:" + std::to_string(stranger.localPort()) +
+        ": not in an allowed network\n";
+    ASSERT_TRUE(bridge->waitForStderr(refused, 5s)) << bridge->stderrText();
+
+    FrameClient member = connectServed({0xA11, 0xED});
+    EXPECT_EQ(bridge->stderrText(), refused);
+    EXPECT_EQ(countOf(bridge->stdoutText(), "Client connected: "), 1);
+    EXPECT_NE(bridge->stdoutText().find(
+                  "Client connected: 127.0.0.1:" + std::to_string(localPortOf(member)) + "\n"),
+              std::string::npos);
+    EXPECT_NE(statisticsLine().find(" accepted=1 refused=1 "), std::string::npos);
+}
+
+TEST_F(OperationsTest, ListensOnTheGivenAddressOnly) {
+    startBridge({"-b", "127.0.0.1"});
+    LoopbackConnection elsewhere("127.0.0.2", "127.0.0.2", port);
+    EXPECT_FALSE(elsewhere.connected());
+    EXPECT_EQ(elsewhere.connectError(), ECONNREFUSED);
+    FrameClient client = connectServed({0xB1, 0xD});
+
+    // Without -b the same address is served.
+    TearDown();
+    bridge = nullptr;
+    startBridge();
+    LoopbackConnection anywhere("127.0.0.2", "127.0.0.2", port);
+    EXPECT_TRUE(anywhere.connected());
+}
+
+TEST_F(OperationsTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndPlacesFreeUp) {
+    startBridge({"-c", "2"});
+    FrameClient first = connectServed({1});
+    FrameClient second = connectServed({2});
+
+    LoopbackConnection third("127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(third.connected());
+    EXPECT_TRUE(third.waitClosed(5s));
+    const std::string refused =
+        "Refused connection from 127.0.0.1:" + std::to_string(third.localPort()) +
+        ": connection limit of 2 reached\n";
+    ASSERT_TRUE(bridge->waitForStderr(refused, 5s)) << bridge->stderrText();
+    expectEcho(first, {11});
+    expectEcho(second, {12});
+
+    // A client that leaves frees its place for the next one.
+    first.close();
+    ASSERT_TRUE(waitForOpenConnections(1)) << statisticsLine();
+    FrameClient fourth = connectServed({4});
+    expectEcho(second, {22});
+    EXPECT_NE(statisticsLine().find("connections=2 accepted=3 refused=1 "), std::string::npos)
+        << statisticsLine();
+    EXPECT_EQ(countOf(bridge->stderrText(), "Refused connection from "), 1);
+}
+
+TEST_F(OperationsTest, TermStopsTheBridgeInOrder) {
+    startBridge();
+    FrameClient client = connectServed({0x7E});
+    bridge->sendSignal(SIGTERM);
+    EXPECT_EQ(bridge->waitExitCode(10s), 0);
+    const std::string out = bridge->stdoutText();
+    const std::string stopped = "Interrupt signal (15) received.\nServer stopped.\n";
+    ASSERT_GE(out.size(), stopped.size());
+    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
+    EXPECT_EQ(bridge->stderrText(), "");
+    EXPECT_TRUE(client.waitClosed(5s));
+}
+
+TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
+    startBridge();
+    EXPECT_EQ(statisticsLine(),
+              "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
+              "timeouts=0 refused_pages=0 client_errors=0 dropped_readers=0 transaction_us_p50=0 "
+              "transaction_us_p99=0 transaction_us_max=0");
+    FrameClient client = connectServed({1, 2, 3});
+    expectEcho(client, {4});
+    expectEcho(client, {5, 6});
+    FrameClient leaving = connectServed({7, 8});
+    leaving.close();
+    ASSERT_TRUE(bridge->waitForStderr("Error handling client on socket", 5s));
+    ASSERT_TRUE(waitForOpenConnections(1));
+
+    const std::string line = statisticsLine();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        line, m,
+        std::regex("Statistics: connections=1 accepted=2 refused=0 requests=4 words_in=8 "
+                   "words_out=8 timeouts=0 refused_pages=0 client_errors=1 dropped_readers=0 "
+                   "transaction_us_p50=([0-9]+) transaction_us_p99=([0-9]+) "
+                   "transaction_us_max=([0-9]+)")))
+        << line;
+    const long p50 = std::stol(m[1]), p99 = std::stol(m[2]), max = std::stol(m[3]);
+    EXPECT_GT(p50, 0);
+    EXPECT_LE(p50, p99);
+    EXPECT_LE(p99, max);
+    // Each statistics request is one line of its own, and the bridge goes on serving.
+    const int lines = countOf(bridge->stdoutText(), "Statistics: ");
+    statisticsLine();
+    expectEcho(client, {9});
+    EXPECT_EQ(countOf(bridge->stdoutText(), "Statistics: "), lines + 1);
+    EXPECT_EQ(countOf(bridge->stdoutText(), "\nStatistics: "), lines + 1) << "whole lines";
+}
+
+TEST_F(OperationsTest, VerboseShowsTheTraceOfBothServerAndWindow) {
+    startBridge({"-v"});
+    FrameClient client = connectServed({0xabc, 0x1f});
+    // The counter line ends the trace of a transaction; it is written after the reply.
+    ASSERT_TRUE(bridge->waitForStdout(" startedWith: ", 5s));
+    const std::string out = bridge->stdoutText();
+    for (const char* line :
+         {"Number of Pages:   ", "Content of received packet is: \nBuffer 8 bytes:\n",
+          "Returning packet with content: \nBuffer 12 bytes:\n00 00 00 08 \n",
+          "W32:", "R32:", "Time:"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+}
+
+TEST_F(OperationsTest, WithoutVerboseThereIsNoTrace) {
+    startBridge();
+    FrameClient client = connectServed({0xabc, 0x1f});
+    const std::string out = bridge->stdoutText();
+    EXPECT_EQ(out.find("R32:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content of received packet"), std::string::npos) << out;
+}
+
+TEST_F(OperationsTest, AcceptedConnectionsHaveKeepalive) {
+    startBridge();
+    FrameClient client = connectServed({0x4EE9});
+    // The bridge's side of the connection: from its port to the client's.
+    std::optional<std::pair<int, double>> timer;
+    // Once the reply's acknowledgement is in, the keepalive timer is the one that runs.
+    testsupport::eventually(
+        [&] {
+            timer = connectionTimer(port, localPortOf(client));
+            return timer && timer->first == 2;
+        },
+        5s);
+    ASSERT_TRUE(timer.has_value());
+    EXPECT_EQ(timer->first, 2) << "keepalive timer";
+    EXPECT_GT(timer->second, 50.0);
+    EXPECT_LE(timer->second, 60.0);
+}
+
+TEST_F(OperationsTest, ABegunFrameThatIsNeverFinishedEndsItsConnectionAnIdleOneStays) {
+    startBridge();
+    FrameClient idle;
+    ASSERT_TRUE(idle.connect(port));
+    FrameClient stalled;
+    ASSERT_TRUE(stalled.connect(port));
+    const auto start = Clock::now();
+    ASSERT_TRUE(stalled.sendBytes(testsupport::encodeFrame({1, 2}).substr(0, 6)));
+    EXPECT_TRUE(stalled.waitClosed(10s));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LE(took, 5s);
+    ASSERT_TRUE(bridge->waitForStderr("Error handling client on socket", 5s));
+    // The idle connection, silent for longer than the bound, is served.
+    expectEcho(idle, {3, 4});
+    EXPECT_EQ(countOf(bridge->stderrText(), "Error handling client on socket"), 1);
+}
+
+TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string uid = std::to_string(nobody->pw_uid);
+    const std::string gid = std::to_string(nobody->pw_gid);
+    int groupCount = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(groupCount));
+    ASSERT_GE(::getgrouplist("nobody", nobody->pw_gid, groups.data(), &groupCount), 0);
+    groups.resize(static_cast<std::size_t>(groupCount));
+    std::sort(groups.begin(), groups.end());
+    std::string groupList;
+    for (gid_t g : groups)
+        groupList += (groupList.empty() ? "" : " ") + std::to_string(g);
+
+    startBridge({"-u", "nobody"});
+    FrameClient client = connectServed({0x0B0D, 0x1});
+    // Every thread of the process, the ones started before the switch included. An emulator has
+    // threads of its own that the bridge's switch does not reach: there, the main thread is the
+    // bridge's.
+    const std::string process = "/proc/" + std::to_string(bridge->pid());
+    const bool emulated = !testsupport::emulatorWords().empty();
+    std::vector<std::string> statusFiles = {process + "/status"};
+    if (!emulated) {
+        statusFiles.clear();
+        for (const auto& task : std::filesystem::directory_iterator(process + "/task"))
+            statusFiles.push_back(task.path().string() + "/status");
+    }
+    int threads = 0;
+    for (const std::string& status : statusFiles) {
+        SCOPED_TRACE(status);
+        ++threads;
+        EXPECT_EQ(statusField(status, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+        EXPECT_EQ(statusField(status, "Gid"), gid + " " + gid + " " + gid + " " + gid);
+        EXPECT_EQ(statusField(status, "Groups"), groupList);
+        // With no capability left, nothing can make the process root again.
+        EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
+        EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
+    }
+    // The main thread, the client's, the interrupt line's and the statistics line's at least.
+    EXPECT_GE(threads, emulated ? 1 : 4);
+    expectEcho(client, {0x0B0D, 0x2});
+    FrameClient later = connectServed({0x1A7E});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OperationsTest, ASwitchThatCannotBeMadeStopsTheBridgeBeforeItServes) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "taking capabilities away needs root";
+    // The bridge starts as root without the capabilities to change users: it may map the file
+    // and bind the port, but not switch.
+    port = testsupport::freeTcpPort();
+    std::vector<std::string> argv = {"setpriv", "--bounding-set=-setuid,-setgid"};
+    const auto emulator = testsupport::emulatorWords();
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    for (const std::string& word :
+         {testsupport::bridgePath(), std::string("-p"), std::to_string(port), std::string("-m"),
+          std::string("40000000"), std::string("-d"), file, std::string("-u"),
+          std::string("root")}) {
+        argv.push_back(word);
+    }
+    ChildProcess bridgeAsNobody(argv, ChildProcess::Run::onHost);
+    EXPECT_EQ(bridgeAsNobody.waitExitCode(10s), 1);
+    EXPECT_EQ(bridgeAsNobody.stdoutText(), serving());
+    EXPECT_EQ(bridgeAsNobody.stderrText(),
+              "Error: Failed to become user root: initgroups: Operation not permitted\n");
+}
+
+}  // namespace
