@@ -70,7 +70,14 @@ Words MailboxPeer::requestRun(const Words& request) {
 
 void MailboxPeer::writeRun(std::uint32_t index, const Words& run) {
     checkRun(index, run.size());
-    std::memcpy(words_ + index, run.data(), run.size() * 4);
+    if (run.empty())
+        return;
+    // As the bridge writes: every word whole, and the first one, the header, last. A block copy
+    // may store a word in pieces (a sanitizer's copies go byte by byte), and a header read half
+    // written is no header at all.
+    for (std::size_t i = 1; i < run.size(); ++i)
+        __atomic_store_n(words_ + index + i, run[i], __ATOMIC_RELAXED);
+    __atomic_store_n(words_ + index, run[0], __ATOMIC_RELEASE);
 }
 
 bool MailboxPeer::waitCounterChange(std::uint32_t baseline, milliseconds timeout) const {

@@ -37,7 +37,8 @@ class MailboxPeer {
 
     // The run the bridge writes for request: (N - 1) | 0x10000, the words, 1 to 4 zeros.
     static Words requestRun(const Words& request);
-    // One block copy of run to the window at index. Throws: std::out_of_range past the window.
+    // Writes run to the window at index as the bridge does: each word whole, the first one last.
+    // Throws: std::out_of_range past the window.
     void writeRun(std::uint32_t index, const Words& run);
 
     // Waits until the reply counter differs from baseline; false on time-out.
