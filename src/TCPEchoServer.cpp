@@ -20,9 +20,13 @@
 
 namespace {
 
-// How long the destructor waits for client threads to leave the window before it gives up and
-// leaves the window mapped for the rest of the process.
-constexpr std::chrono::milliseconds kClientDrainTime(500);
+// How long the destructor waits for client threads to leave before it gives up and leaves the
+// window mapped for the rest of the process. Woken by the shutdown of their connections, threads
+// leave within milliseconds (4,000 of them in about a second under an emulator), so the wait is
+// short; but it must not be cut short: a thread still on its way out when the process tears
+// itself down throws into a statically linked program whose unwind tables are already gone, and
+// the program aborts instead of ending in order.
+constexpr std::chrono::milliseconds kClientDrainTime(10000);
 // How long a reply send may make no progress at all before its client is given up. The send runs
 // after the mailbox has been released, so a client that stops reading costs only its own thread
 // and buffers; a reader that drains even a little at a time is never given up. Ten times the
