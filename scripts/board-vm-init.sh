@@ -173,14 +173,16 @@ ipbus_checks() {
     ipbus_read_back
 }
 
-# SIGINT: stdout is the listening line, a line per client, then the two stop lines; status 0.
+# SIGINT: stdout is the listening line, the line that names the window, a line per client, then
+# the two stop lines; status 0.
 sigint_check() {
     stop_process "$BRIDGE"
     BRIDGE=""
-    first=$(head -n 1 /tmp/bridge.out)
+    first=$(head -n 2 /tmp/bridge.out | tr '\n' '|')
     last=$(tail -n 2 /tmp/bridge.out | tr '\n' '|')
-    others=$(sed '1d' /tmp/bridge.out | grep -v -c '^Client connected: [0-9.]*:[0-9]*$')
-    if [ "$STOP_STATUS" -eq 0 ] && [ "$first" = "Server is listening on port $PORT" ] &&
+    others=$(sed '1,2d' /tmp/bridge.out | grep -v -c '^Client connected: [0-9.]*:[0-9]*$')
+    if [ "$STOP_STATUS" -eq 0 ] &&
+        [ "$first" = "Server is listening on port $PORT|Memory window: 524288 bytes at 0x$ADDRESS of /dev/mem|" ] &&
         [ "$last" = "Interrupt signal (2) received.|Server stopped.|" ] && [ "$others" -eq 2 ]; then
         pass sigint
     else
