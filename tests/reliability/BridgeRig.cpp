@@ -269,8 +269,11 @@ void CoreSplit::leaveFirmwareCore() const {
 void BridgeRig::startSimulator(const std::vector<std::string>& options) {
     std::vector<std::string> withSleeps = options;
     programs_.createDeviceFile();
+    // Firmware that never answers has nothing to be prompt about: it runs like any process, and
+    // stops when told as promptly as one (on the processor of its own it sometimes took seconds).
+    const bool silent = std::find(options.begin(), options.end(), "silent") != options.end();
     try {
-        if (cores_.enterFirmwareCore()) {
+        if (!silent && cores_.enterFirmwareCore()) {
             withSleeps.push_back("--poll-sleep-us");
             withSleeps.push_back("2");
         }
@@ -304,7 +307,7 @@ ExitResult BridgeRig::interruptBridge(milliseconds limit) {
 }
 
 std::string BridgeRig::stopSimulator() {
-    return programs_.stopSimulator(kStartTime * slowdown());
+    return programs_.stopSimulator(3 * kStartTime * slowdown());
 }
 
 ProcessStats BridgeRig::bridgeStats() const {
