@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "SignalSafeOutput.h"
+
 namespace {
 
 constexpr char kNoWindowLine[] = "Error: Bus error outside the memory window";
@@ -42,17 +44,6 @@ std::size_t formatHex(std::uint64_t value, char* buffer) {
     return length;
 }
 
-void writeAll(const char* text, std::size_t length) {
-    std::size_t written = 0;
-    while (written < length) {
-        const ssize_t result = ::write(STDERR_FILENO, text + written, length - written);
-        if (result > 0)
-            written += static_cast<std::size_t>(result);
-        else if (!(result < 0 && errno == EINTR))
-            return;
-    }
-}
-
 void onBusError(int, siginfo_t* info, void*) {
     char line[sizeof gPrefix + 24];
     std::size_t length = 0;
@@ -68,7 +59,7 @@ void onBusError(int, siginfo_t* info, void*) {
         append(line, length, sizeof line, hex, formatHex(address, hex));
     }
     append(line, length, sizeof line, "\n", 1);
-    writeAll(line, length);
+    SignalSafeOutput::writeAll(STDERR_FILENO, line, length);
     _exit(1);
 }
 

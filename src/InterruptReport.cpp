@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "SignalSafeOutput.h"
 #include "TraceLog.h"
 
 namespace {
@@ -55,14 +56,7 @@ void writeFromHandler(int signum) {
     length += formatDecimal(signum, line + length);
     for (std::size_t i = 0; i < sizeof kTail - 1; ++i)
         line[length++] = kTail[i];
-    std::size_t written = 0;
-    while (written < length) {
-        const ssize_t result = ::write(STDOUT_FILENO, line + written, length - written);
-        if (result > 0)
-            written += static_cast<std::size_t>(result);
-        else if (!(result < 0 && errno == EINTR))
-            return;
-    }
+    SignalSafeOutput::writeAll(STDOUT_FILENO, line, length);
 }
 
 void writeLines() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "SignalSafeOutput.h"
 #include "SystemError.h"
 
 namespace {
@@ -33,8 +34,7 @@ void reportCloseFailure(int err) {
     for (; *reason != '\0' && length < sizeof text - 1; ++reason)
         text[length++] = *reason;
     text[length++] = '\n';
-    ssize_t ignored = ::write(STDERR_FILENO, text, length);
-    (void)ignored;
+    SignalSafeOutput::writeAll(STDERR_FILENO, text, length);
 }
 
 }  // namespace
