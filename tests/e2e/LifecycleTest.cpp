@@ -95,13 +95,19 @@ TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescrip
               serving() + "Interrupt signal (2) received.\nServer stopped.\n");
 }
 
-TEST_F(LifecycleTest, HeldPortIsRefusedBeforeAnythingIsPrinted) {
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+// Listens on port with a socket of the test's own, so that a program started on it finds it taken.
+void holdPort(int port, int& holder) {
+    holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
+}
+
+TEST_F(LifecycleTest, HeldPortIsRefusedBeforeAnythingIsPrinted) {
+    int holder = -1;
+    ASSERT_NO_FATAL_FAILURE(holdPort(port, holder));
 
     ChildProcess bridge(bridgeArgs());
     EXPECT_EQ(bridge.waitExitCode(10s), 1);
@@ -230,12 +236,8 @@ TEST_F(LifecycleTest, ABusErrorInTheWindowIsReportedWithDeviceAndPhysicalAddress
 // The start helper of the end-to-end tests: a port that another program took is given up for
 // another one, and a program that exits ends the wait at once, with its output in the failure.
 TEST_F(LifecycleTest, TheStartHelperRetriesATakenPortAndStopsWaitingForAProgramThatExited) {
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    int holder = -1;
+    ASSERT_NO_FATAL_FAILURE(holdPort(port, holder));
     int attempts = 0;
     const auto firstOnTheHeldPort = [&](int offered) {
         return testsupport::bridgeArgv(device)(attempts++ == 0 ? port : offered);
