@@ -15,7 +15,7 @@ installed into a temporary root).
         stand-ins for the commands they call, for an install, an upgrade, a removal, a purge
   RPM   rpm -qip, -qlp, -qpR and --scripts; the scriptlets run on stand-ins for an install, an
         upgrade and an erase; installed into a temporary root (without scriptlets, which need
-        a shell there, and dependencies, which its empty database lacks), upgraded over an
+        a shell there, and dependencies, which its empty database lacks), reinstalled over an
         edited settings file and erased, leaving nothing but that file's .rpmsave; rpmlint with
         packaging/rpm/rpmlint.toml and mailbox-bridge.rpmlintrc: no error, no warning
   both  each manual page rendered by man and groff -ww without a warning
@@ -264,7 +264,9 @@ check_rpm_root() {
     in_root "$root" -i "${INSTALL_OPTIONS[@]}" "$rpm"
     sed -i 's/^MBX_ADDRESS=.*/MBX_ADDRESS=0xa0000000/' "$root$settings"
     in_root "$root" -U --replacepkgs "${INSTALL_OPTIONS[@]}" "$rpm"
-    expect "$label: an upgrade keeps the edited settings, with no .rpmnew" \
+    # A reinstall takes the upgrade's path through the configuration files; with defaults that
+    # changed, noreplace (checked above) would also keep the edited file and add a .rpmnew.
+    expect "$label: a reinstall (rpm -U --replacepkgs) keeps the edited settings, adds no .rpmnew" \
         "MBX_ADDRESS=0xa0000000" "$(grep '^MBX_ADDRESS=' "$root$settings"; ls "$root$settings.rpmnew" 2>/dev/null)"
     in_root "$root" -e "${ERASE_OPTIONS[@]}" mailbox-bridge
     expect "$label: the erase keeps only the edited settings, as .rpmsave" \

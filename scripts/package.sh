@@ -30,25 +30,25 @@ OUT="$ROOT/build-pkg"
 JOBS="$MBX_JOBS"
 STEP_TIMEOUT="${MBX_PACKAGE_STEP_TIMEOUT:-1800}"
 
+# pick OPTION VALUE CHOICE...: PICKED becomes VALUE, one of the CHOICEs, or all of them for "all".
+pick() {
+    local option="$1" value="$2"
+    shift 2
+    if [ "$value" = all ]; then
+        PICKED=("$@")
+    elif [[ " $* " == *" $value "* ]]; then
+        PICKED=("$value")
+    else
+        local choices="$*"
+        usage_error "$option must be ${choices// /, } or all, not '$value'"
+    fi
+}
+
 while [ $# -gt 0 ]; do
     case "$1" in
         -h|--help) usage; exit 0 ;;
-        --arch)
-            need_value "$1" $#
-            case "$2" in
-                amd64|arm64) ARCHES=("$2") ;;
-                all) ARCHES=(amd64 arm64) ;;
-                *) usage_error "--arch must be amd64, arm64 or all, not '$2'" ;;
-            esac
-            shift ;;
-        --format)
-            need_value "$1" $#
-            case "$2" in
-                deb|rpm) FORMATS=("$2") ;;
-                all) FORMATS=(deb rpm) ;;
-                *) usage_error "--format must be deb, rpm or all, not '$2'" ;;
-            esac
-            shift ;;
+        --arch) need_value "$1" $#; pick "$1" "$2" amd64 arm64; ARCHES=("${PICKED[@]}"); shift ;;
+        --format) need_value "$1" $#; pick "$1" "$2" deb rpm; FORMATS=("${PICKED[@]}"); shift ;;
         --dynamic-arm64) ARM64_STATIC=OFF ;;
         --out) need_value "$1" $#; OUT="$2"; shift ;;
         --jobs|-j) need_value "$1" $#; JOBS="$2"; shift ;;
@@ -145,6 +145,23 @@ verify_unit() {
     say "[$arch]   mailbox-bridge.service: systemd-analyze security: ${exposure:-not rated}"
 }
 
+# publish ARCH EXPECTED FIELD PACKAGE...: the one package that a step made (PACKAGE, a glob's
+# result), copied to $OUT once its architecture, which the command FIELD prints, is EXPECTED.
+# PUBLISHED becomes its path there.
+publish() {
+    local arch="$1" expected="$2" field_command="$3" field
+    shift 3
+    [ $# -eq 1 ] && [ -f "$1" ] || die "[$arch] no single package made: $*"
+    PUBLISHED="$OUT/$(basename "$1")"
+    mkdir -p "$OUT"
+    cp "$1" "$PUBLISHED"
+    field="$("$field_command" "$PUBLISHED")"
+    [ "$field" = "$expected" ] || die "[$arch] $PUBLISHED says Architecture: $field"
+    say "[$arch] made $PUBLISHED"
+}
+deb_architecture() { dpkg-deb -f "$1" Architecture; }
+rpm_architecture() { rpm -qp --qf '%{ARCH}' "$1"; }
+
 readelf_for() { case "$1" in arm64) echo aarch64-linux-gnu-readelf ;; *) echo readelf ;; esac; }
 
 # deb_package ARCH DIR: packs the build in DIR into a .deb in $OUT and checks what went in.
@@ -153,20 +170,13 @@ deb_package() {
     say "[$arch] packing the .deb"
     rm -rf "$dir/cpack"
     step "$arch" cpack "$dir/mbx-cpack.log" cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$dir/cpack"
-    local debs=("$dir"/cpack/*.deb)
-    [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || die "[$arch] cpack made no single .deb in $dir/cpack"
-    local deb="$OUT/$(basename "${debs[0]}")" field
-    mkdir -p "$OUT"
-    cp "${debs[0]}" "$deb"
-    field="$(dpkg-deb -f "$deb" Architecture)"
-    [ "$field" = "$arch" ] || die "[$arch] $deb says Architecture: $field"
+    publish "$arch" "$arch" deb_architecture "$dir"/cpack/*.deb
+    DEBS+=("$PUBLISHED")
     local tree
     tree="$(mktemp -d)"
     TMPS+=("$tree")
-    dpkg-deb -x "$deb" "$tree"
+    dpkg-deb -x "$PUBLISHED" "$tree"
     check_tree "$arch" "$tree" /etc/default/mailbox-bridge "$(readelf_for "$arch")"
-    say "[$arch] made $deb"
-    DEBS+=("$deb")
 }
 
 # rpm_changelog: the entries of packaging/changelog (Debian's form) in the form of an RPM's
@@ -209,15 +219,8 @@ rpm_package() {
         --define "_topdir $work/top" --define "mbx_stage $work/stage" \
         --define "mbx_version $version" --define "mbx_packager $packager" \
         --define "mbx_license $license" "$work/mailbox-bridge.spec"
-    local rpms=("$work"/top/RPMS/"$target"/*.rpm)
-    [ "${#rpms[@]}" -eq 1 ] && [ -f "${rpms[0]}" ] || die "[$arch] rpmbuild made no single RPM in $work/top/RPMS/$target"
-    local rpm="$OUT/$(basename "${rpms[0]}")" field
-    mkdir -p "$OUT"
-    cp "${rpms[0]}" "$rpm"
-    field="$(rpm -qp --qf '%{ARCH}' "$rpm")"
-    [ "$field" = "$target" ] || die "[$arch] $rpm says Architecture: $field"
-    say "[$arch] made $rpm"
-    RPMS+=("$rpm")
+    publish "$arch" "$target" rpm_architecture "$work"/top/RPMS/"$target"/*.rpm
+    RPMS+=("$PUBLISHED")
 }
 
 TMPS=()
