@@ -47,7 +47,8 @@ VERSION="$(sed -n '1s/^mailbox-bridge (\([^)]*\)).*/\1/p' "$PACKAGING/changelog"
 [ -n "$VERSION" ] || die "no version in the first line of $PACKAGING/changelog"
 PAGES=(/usr/share/man/man8/mailbox-bridge.8.gz /usr/share/man/man1/mailbox-sim.1.gz
        /usr/share/man/man1/mailbox-bench.1.gz)
-# Where a package's own files may be: the rest of the tree belongs to other packages.
+# The directories that the RPM owns, which its erase takes away too; the others it installs into
+# belong to other packages (filesystem, systemd, man-db).
 OWN_DIRS=(/usr/share/doc/mailbox-bridge /usr/share/licenses/mailbox-bridge)
 
 WORK="$(mktemp -d)"
@@ -100,11 +101,12 @@ done
 # run_script NAME SCRIPT USER EXPECTED ARG...: runs SCRIPT with ARG on the stand-ins and compares
 # the commands it called with EXPECTED (one a line).
 run_script() {
-    local name="$1" script="$2" user="$3" expected="$4" log="$WORK/stub.log"
+    local name="$1" script="$2" user="$3" expected="$4" log="$WORK/stub.log" status=0
     shift 4
     : >"$log"
-    if ! STUB_LOG="$log" STUB_USER="$user" PATH="$STUBS:$PATH" sh "$script" "$@" >"$WORK/script.out" 2>&1; then
-        fail "$name" "exit status $?: $(cat "$WORK/script.out")"
+    STUB_LOG="$log" STUB_USER="$user" PATH="$STUBS:$PATH" sh "$script" "$@" >"$WORK/script.out" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        fail "$name" "exit status $status: $(cat "$WORK/script.out")"
         return
     fi
     expect "$name" "$expected" "$(cat "$log")"
