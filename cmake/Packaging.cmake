@@ -1,16 +1,21 @@
 # Install layout of the board's service files, and the Debian packages (CPack, generator DEB).
 #
-# The programs install themselves to <prefix>/bin (their own CMakeLists). Added here:
+# The programs install themselves to <prefix>/bin (their own CMakeLists), their manual pages to
+# <prefix>/share/man (ManualPages.cmake). Added here:
 #   <prefix>/lib/systemd/system/mailbox-bridge.service   the service (paths fitted to the prefix)
 #   <prefix>/lib/sysusers.d/mailbox-bridge.conf          its system user, for systemd-sysusers
 #   <etc>/default/mailbox-bridge                        its settings (port, mailbox address, ...)
-#   <prefix>/share/doc/mailbox-bridge/                  README.md
+#   <prefix>/share/doc/mailbox-bridge/                  README.md, copyright, changelog.gz
+#   <prefix>/share/lintian/overrides/mailbox-bridge     static builds: what lintian may not flag
 # where <etc> is /etc for the prefix /usr (the packages) and <prefix>/etc otherwise. An existing
 # settings file is never overwritten by `cmake --install`: the new one is put beside it as
-# mailbox-bridge.new.
+# mailbox-bridge.new. With MBX_SETTINGS_DIR=sysconfig in the environment of `cmake --install`,
+# the settings go to <etc>/sysconfig/ instead, and the unit reads them there (the RPM's layout).
+# The lintian overrides are the component "debian"; everything else is "Unspecified".
 #
 # Packages: configure with -DCMAKE_INSTALL_PREFIX=/usr, build, then `cpack -G DEB` in the build
-# tree (scripts/package.sh does this for amd64 and arm64).
+# tree; scripts/package.sh does this for amd64 and arm64, and builds the RPMs from
+# packaging/rpm/mailbox-bridge.spec on a staged install.
 
 include(GNUInstallDirs)
 
@@ -24,12 +29,32 @@ install(CODE "set(MBX_PACKAGING_DIR \"${MBX_PACKAGING_DIR}\")
 set(MBX_INSTALL_WORK_DIR \"${CMAKE_CURRENT_BINARY_DIR}/mbx-install\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallServiceFiles.cmake)
 
-set(MBX_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(MBX_DOC_FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${MBX_PACKAGING_DIR}/copyright)
 foreach(doc IN LISTS MBX_DOC_FILES)
     if(EXISTS ${doc})
         install(FILES ${doc} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailbox-bridge)
     endif()
 endforeach()
+
+# The changelog, compressed as Debian wants a native package's (gzip -9n: the same bytes for the
+# same text; MBX_GZIP comes from ManualPages.cmake).
+set(MBX_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/mbx-doc/changelog.gz)
+add_custom_command(
+    OUTPUT ${MBX_CHANGELOG_GZ}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/mbx-doc
+    COMMAND ${CMAKE_COMMAND} -E copy ${MBX_PACKAGING_DIR}/changelog ${CMAKE_CURRENT_BINARY_DIR}/mbx-doc/changelog
+    COMMAND ${MBX_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/mbx-doc/changelog
+    DEPENDS ${MBX_PACKAGING_DIR}/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${MBX_CHANGELOG_GZ})
+install(FILES ${MBX_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailbox-bridge)
+
+if(MBX_STATIC)
+    install(FILES ${MBX_PACKAGING_DIR}/debian/lintian-overrides.static
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME mailbox-bridge
+            COMPONENT debian)
+endif()
 
 # --- Debian package --------------------------------------------------------------------------
 set(MBX_DEB_MAINTAINER "mailbox-bridge developers <mailbox-bridge@example.org>"

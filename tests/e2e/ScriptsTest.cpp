@@ -23,8 +23,10 @@ struct Script {
 
 const Script kScripts[] = {
     {"build-arm64.sh", {"--bogus"}, "--bogus"},
+    {"check-packages.sh", {"--dir"}, "--dir"},
     {"fuzz.sh", {"--seconds", "soon"}, "--seconds"},
     {"package.sh", {"--arch", "sparc"}, "sparc"},
+    {"package.sh", {"--format", "tgz"}, "tgz"},
     {"plot-latency.sh", {"-Z"}, "-Z"},
     {"run-bridge.sh", {"--port"}, "--port"},
     {"test-arm64.sh", {"--jobs", "0"}, "--jobs"},
