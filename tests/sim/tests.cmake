@@ -26,3 +26,8 @@ mbx_add_test(sim_bridge_tests
     LIBS sim_test_support
     LABELS e2e)
 add_dependencies(sim_bridge_tests mailbox-sim mailbox-bridge)
+
+# Figures, not a test: what the IPbus target costs per word (see the program's header).
+add_executable(ipbus_target_bench ${CMAKE_CURRENT_SOURCE_DIR}/sim/IpbusTargetBench.cpp)
+target_link_libraries(ipbus_target_bench PRIVATE ipbus_sim ipbus_headers tool_command_line)
+set_target_properties(ipbus_target_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
