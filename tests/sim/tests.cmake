@@ -9,6 +9,8 @@ mbx_add_test(sim_unit_tests
     SOURCES
         ${CMAKE_CURRENT_SOURCE_DIR}/sim/IpbusTargetTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimOptionsTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/SparseMemoryTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/WriteRefusalReportTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxEndpointTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/sim/AddressTableTest.cpp
     LIBS ipbus_sim sim_test_support
