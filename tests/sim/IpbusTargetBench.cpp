@@ -4,7 +4,7 @@
 // running both in the same session, or count instructions under callgrind, which repeats exactly
 // on a shared machine:
 //
-//   valgrind --tool=callgrind --toggle-collect='IpbusTarget::process*'
+//   valgrind --tool=callgrind --toggle-collect='*processRepeatedly*'
 //            build/tests/ipbus_target_bench --packets 2000 --rounds 1 --case single
 //
 // Every reply is checked for its length and its first transaction's info code, so a figure never
@@ -29,6 +29,7 @@ constexpr std::size_t kReplyLimit = 4091;  // a 4,096-word page
 constexpr std::uint32_t kBlock = 255;
 // Offsets of all accesses stay below this, so the same packets fit a 64 Ki-register target.
 constexpr std::uint32_t kSpan = 0xF000;
+constexpr std::uint32_t kNear = 0x200;
 
 struct Case {
     std::string name;
@@ -41,9 +42,10 @@ std::uint32_t tx(std::uint32_t id, std::uint32_t words, std::uint32_t type) {
     return IpbusHeaders::transactionHeader(id, words, type);
 }
 
-// Addresses spread over the span, as registers of an address table are.
-std::uint32_t scattered(std::uint32_t i) {
-    return (i * 2654435761u) % kSpan;
+// Addresses spread over spread words, as registers of an address table are: over the whole span
+// (every access on another page of the simulator's storage), or over a few hundred words.
+std::uint32_t scattered(std::uint32_t i, std::uint32_t spread) {
+    return (i * 2654435761u) % spread;
 }
 
 Case blocks(const std::string& name, std::uint32_t base, std::uint32_t type, bool write,
@@ -60,11 +62,12 @@ Case blocks(const std::string& name, std::uint32_t base, std::uint32_t type, boo
     return c;
 }
 
-Case singles(const std::string& name, std::uint32_t base, std::uint32_t type, std::uint32_t count) {
+Case singles(const std::string& name, std::uint32_t base, std::uint32_t type, std::uint32_t count,
+             std::uint32_t spread) {
     Case c{name, {IpbusHeaders::packetHeader(0)}, 0, 1};
     for (std::uint32_t t = 0; t < count; ++t) {
         c.packet.push_back(tx(t, 1, type));
-        c.packet.push_back(base + scattered(t));
+        c.packet.push_back(base + scattered(t, spread));
         if (type == 1 || type == 5)
             c.packet.push_back(t);
         c.dataWords += 1;
@@ -78,9 +81,18 @@ std::vector<Case> cases(std::uint32_t base) {
             blocks("block write 7x255", base, 1, true, 7),
             blocks("fifo read 8x255", base, 2, false, 8),
             blocks("fifo write 7x255", base, 3, true, 7),
-            singles("single reads 500", base, 0, 500),
-            singles("single writes 400", base, 1, 400),
-            singles("rmw sum 300", base, 5, 300)};
+            singles("single reads 500", base, 0, 500, kSpan),
+            singles("single writes 400", base, 1, 400, kSpan),
+            singles("rmw sum 300", base, 5, 300, kSpan),
+            singles("near reads 500", base, 0, 500, kNear),
+            singles("near writes 400", base, 1, 400, kNear)};
+}
+
+// The measured work alone, in a function of its own for callgrind's --toggle-collect.
+[[gnu::noinline]] void processRepeatedly(IpbusTarget& target, const Case& c, std::size_t packets,
+                                         Words& reply) {
+    for (std::size_t p = 0; p < packets; ++p)
+        target.process(c.packet.data(), c.packet.size(), reply);
 }
 
 // Nanoseconds per data word of the fastest round: the least disturbed by other processes.
@@ -89,14 +101,24 @@ double measure(IpbusTarget& target, const Case& c, std::size_t packets, int roun
     double best = 0;
     for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
-        for (std::size_t p = 0; p < packets; ++p)
-            target.process(c.packet.data(), c.packet.size(), reply);
+        processRepeatedly(target, c, packets, reply);
         const std::chrono::duration<double, std::nano> took =
             std::chrono::steady_clock::now() - start;
         const double perWord = took.count() / static_cast<double>(packets * c.dataWords);
         best = round == 0 ? perWord : std::min(best, perWord);
     }
     return best;
+}
+
+// Writes every word of the span, so that reads find stored words (pages made, in the simulator's
+// storage) as they do in a client's session, where reads follow writes.
+void fill(IpbusTarget& target, std::uint32_t base) {
+    Words reply;
+    for (std::uint32_t at = 0; at + kBlock <= kSpan; at += kBlock) {
+        Words packet = {IpbusHeaders::packetHeader(0), tx(0, kBlock, 1), base + at};
+        packet.resize(packet.size() + kBlock, at);
+        target.process(packet.data(), packet.size(), reply);
+    }
 }
 
 bool answered(const Case& c, const Words& reply) {
@@ -151,6 +173,7 @@ int main(int argc, char** argv) {
             if (c.name.find(s.only) == std::string::npos)
                 continue;
             IpbusTarget target(kReplyLimit);
+            fill(target, s.base);
             Words reply;
             target.process(c.packet.data(), c.packet.size(), reply);
             if (!answered(c, reply)) {
