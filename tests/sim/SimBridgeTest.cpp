@@ -196,7 +196,7 @@ TEST(SimWithBridge, StatusPacketSentBigEndianIsAnsweredBigEndian) {
     ASSERT_EQ(reply->size(), 16u);
     const Words host = swapped(*reply);
     EXPECT_EQ(host[0], 0x200000f1u);
-    EXPECT_EQ(host[1], 2047u * 4) << "MTU: the most reply words the bridge carries whole";
+    EXPECT_EQ(host[1], 4091u * 4) << "MTU: the most reply words a page of 4,096 words holds";
     EXPECT_EQ(host[2], 16u);
     EXPECT_EQ(host[3], packetHeader(2)) << "next expected control packet";
     EXPECT_EQ(host[4] & 0xFF, 0x10u) << "newest event: a control packet answered";

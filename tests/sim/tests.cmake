@@ -1,6 +1,7 @@
 # Tests of mailbox-sim: the IPbus target, options and geometry as tables, the endpoint on a real
 # shared file with a bridge-like peer, then the program alone and together with mailbox-bridge.
 add_library(sim_test_support STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/sim/IpbusPackets.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sim/MailboxPeer.cpp)
 target_include_directories(sim_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/sim)
 target_link_libraries(sim_test_support PUBLIC ipbus_headers)
@@ -24,7 +25,9 @@ mbx_add_test(sim_program_tests
 add_dependencies(sim_program_tests mailbox-sim)
 
 mbx_add_test(sim_bridge_tests
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimBridgeTest.cpp
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimBridgeTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/sim/SimAddressSpaceTest.cpp
     LIBS sim_test_support
     LABELS e2e)
 add_dependencies(sim_bridge_tests mailbox-sim mailbox-bridge)

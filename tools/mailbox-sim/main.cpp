@@ -73,7 +73,8 @@ std::unique_ptr<PacketHandler> makeHandler(const SimOptions& options,
                                            WriteRefusalReport& refusals) {
     switch (options.mode) {
         case SimMode::kIpbus: {
-            auto target = std::make_unique<IpbusTarget>(geometry.bridgeReplyCapacity(),
+            // Replies may fill their page: the bridge reads on past its first 2,048 words.
+            auto target = std::make_unique<IpbusTarget>(geometry.replyCapacity(),
                                                         IpbusTarget::kDefaultResponseBuffers,
                                                         refusals.maxBytes());
             target->onRefusedWrite([&refusals](std::uint32_t address, std::uint32_t words) {
