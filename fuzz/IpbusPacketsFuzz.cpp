@@ -2,11 +2,14 @@
 // sends. Every packet is handed over in a buffer of exactly its size, so that a read past its
 // count is a heap overflow that AddressSanitizer reports. Checked for every packet: the reply
 // stays within the limit given at construction, no allocation grows with the input beyond that
-// limit, and a second target fed the same packets answers word for word the same (a reply that
-// depends on anything but the packets, such as uninitialised memory, shows as a difference).
+// limit or a storage page of the registers, the registers' storage stays within its bound (small
+// here, so that writes past it are fuzzed too), and a second target fed the same packets answers
+// word for word the same (a reply that depends on anything but the packets, such as
+// uninitialised memory, shows as a difference).
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +23,9 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 
-constexpr std::size_t kReplyLimits[] = {IpbusTarget::kStatusWords, 64, 367, 2047};
+constexpr std::size_t kReplyLimits[] = {IpbusTarget::kStatusWords, 64, 367, 2047, 4091};
+// One directory and a few pages of storage, then every write that needs more is refused.
+constexpr std::size_t kMemoryBound = SparseMemory::kDirectoryBytes + 8 * SparseMemory::kPageBytes;
 constexpr int kMostPackets = 8;
 constexpr std::size_t kLongestPacket = 600;
 
@@ -54,10 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     const std::size_t limit = input.PickValueInArray(kReplyLimits);
     const auto buffers = input.ConsumeIntegralInRange<std::uint32_t>(1, 16);
-    IpbusTarget target(limit, buffers);
-    IpbusTarget twin(limit, buffers);
-    // A vector may grow to twice what it holds; anything more would be sized by the input.
-    const std::size_t allocationLimit = 2 * 4 * limit + 256;
+    IpbusTarget target(limit, buffers, kMemoryBound);
+    IpbusTarget twin(limit, buffers, kMemoryBound);
+    // A vector may grow to twice what it holds, and storage comes in pages and directories;
+    // anything more would be sized by the input.
+    const std::size_t allocationLimit =
+        std::max({2 * 4 * limit + 256, SparseMemory::kPageBytes, SparseMemory::kDirectoryBytes});
 
     Words reply;
     Words twinReply;
@@ -76,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("reply longer than the limit", reply.size(), limit);
         if (largest > allocationLimit)
             fail("allocation beyond what the reply limit needs", largest, allocationLimit);
+        if (target.memory().bytesUsed() > kMemoryBound)
+            fail("storage beyond its bound", target.memory().bytesUsed(), kMemoryBound);
         if (reply != twinReply)
             fail("the same packets got different replies", static_cast<std::size_t>(n),
                  reply.size());

@@ -29,7 +29,8 @@ struct StackCase {
     const char* name;
     const char* mode;
     std::vector<std::string> args;
-    double requests;  // measured bridge requests expected
+    double requests;                // measured bridge requests expected
+    const char* simMode = nullptr;  // when it differs from the bench's
 };
 
 void PrintTo(const StackCase& c, std::ostream* os) {
@@ -41,7 +42,7 @@ class BenchThroughBridge : public ::testing::TestWithParam<StackCase> {};
 TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     const StackCase& c = GetParam();
     testsupport::SimAndBridge stack;
-    stack.startSimulator({"--mode", c.mode});
+    stack.startSimulator({"--mode", c.simMode != nullptr ? c.simMode : c.mode});
     stack.startBridge();
     std::vector<std::string> args{
         "--port", std::to_string(stack.port()), "--mode", c.mode, "--warmup", "20"};
@@ -68,7 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
         StackCase{"IpbusPipelined",
                   "ipbus",
                   {"--requests", "200", "--clients", "4", "--inflight", "16"},
-                  800}),
+                  800},
+        StackCase{"BlockReadOfAPage",
+                  "block-read",
+                  {"--words", "4091", "--requests", "300", "--baseline"},
+                  300,
+                  "ipbus"},
+        StackCase{"BlockWriteOfAPage",
+                  "block-write",
+                  {"--words", "4091", "--requests", "300", "--inflight", "16"},
+                  300,
+                  "ipbus"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Asked for the wrong mode, the tool fails on the first reply and says which mode the target
@@ -92,14 +103,12 @@ TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
     stack.startSimulator({"--mode", c.simMode});
     stack.startBridge();
     const std::string port = std::to_string(stack.port());
-    ChildProcess bench({testsupport::benchPath(), "--port", port, "--mode", c.benchMode,
-                        "--requests", "5"});
+    ChildProcess bench(
+        {testsupport::benchPath(), "--port", port, "--mode", c.benchMode, "--requests", "5"});
     EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
     const std::string err = bench.stderrText();
-    EXPECT_EQ(
-        err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ",
-                  0),
-        0u)
+    EXPECT_EQ(err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ", 0),
+              0u)
         << err;
     EXPECT_NE(err.find(std::string(c.message) + "\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

@@ -76,6 +76,16 @@ TEST(BenchOptions, IpbusModeDefaultsToPacketsUpTo350Words) {
     EXPECT_EQ(o.words.max, 350u);
 }
 
+TEST(BenchOptions, BlockModesTakeThePayloadSizeAsWords) {
+    const BenchOptions read = parseBenchOptions({"--port", "1", "--mode", "block-read"});
+    EXPECT_EQ(read.mode, BenchMode::BlockRead);
+    EXPECT_EQ(read.words.min, 350u) << "the usual client's 1,400 bytes";
+    const BenchOptions write =
+        parseBenchOptions({"--port", "1", "--mode", "block-write", "--words", "2048"});
+    EXPECT_EQ(write.mode, BenchMode::BlockWrite);
+    EXPECT_EQ(write.words.max, 2048u);
+}
+
 TEST(BenchOptions, ServeTakesAHoldTime) {
     EXPECT_EQ(parseBenchOptions({"--serve", "--port", "1"}).holdMicroseconds, 0u);
     EXPECT_EQ(parseBenchOptions({"--serve", "--port", "1", "--hold-us", "25"}).holdMicroseconds,
@@ -144,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--port", "1", "--inflight", "0"}, "--inflight: '0'"},
         BadCase{{"--port", "1", "--mode", "udp"}, "--mode: 'udp' is not echo or ipbus"},
         BadCase{{"--port", "1", "--mode", "ipbus", "--words", "2"}, "at least 3 words"},
+        BadCase{{"--port", "1", "--mode", "block-read", "--words", "2"}, "at least 3 words"},
+        BadCase{{"--port", "1", "--mode", "block-write", "--words", "3"}, "at least 4 words"},
         BadCase{{"--port", "1", "--timeout-ms", "0"}, "--timeout-ms: '0'"},
         BadCase{{"--port", "1", "--seed", "99999999999999999999"}, "--seed"},
         BadCase{{"--port", "1", "--round-requests", "0"}, "--round-requests"},

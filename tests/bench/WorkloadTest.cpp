@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "BlockWorkload.h"
 #include "EchoWorkload.h"
 #include "Framing.h"
 #include "IpbusWorkload.h"
@@ -292,6 +293,62 @@ INSTANTIATE_TEST_SUITE_P(
                          return reply;
                      },
                      ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct BlockCase {
+    const char* name;
+    BlockWorkload::Direction direction;
+    std::uint32_t words;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BlockPackets : public ::testing::TestWithParam<BlockCase> {};
+
+// Each packet fills its payload size the way the transfer's direction needs, every transaction
+// stays in the memory, and the transfer goes on from one packet to the next, wrapping at the end.
+TEST_P(BlockPackets, FillThePayloadAndWalkTheMemory) {
+    const BlockCase& c = GetParam();
+    const bool reads = c.direction == BlockWorkload::Direction::kRead;
+    const BlockWorkload w({c.words, c.words}, c.direction);
+    constexpr std::uint32_t kFirst = BlockWorkload::kMemoryAddress;
+    constexpr std::uint32_t kEnd = kFirst + BlockWorkload::kMemoryWords;
+    const std::vector<Request> requests = w.makeRequests(7, 300);
+    std::uint32_t expectedAddress = kFirst + 7;
+    bool wrapped = false;
+    for (const Request& r : requests) {
+        EXPECT_EQ(check(w, r, ipbusAnswer(r)), "");
+        const std::size_t full = reads ? r.replyWords : r.payloadWords();
+        EXPECT_GE(full + (reads ? 1 : 2), c.words) << "room for no other transaction";
+        EXPECT_LE(std::max(r.replyWords, r.payloadWords()), c.words);
+        const Words p = payloadOf(r);
+        for (std::size_t i = 1; i < p.size();) {
+            const std::uint32_t words = (p[i] >> 8) & 0xff;
+            EXPECT_EQ((p[i] >> 4) & 0xf, reads ? IpbusWorkload::kRead : IpbusWorkload::kWrite);
+            EXPECT_GE(words, 1u);
+            ASSERT_EQ(p[i + 1], expectedAddress);
+            EXPECT_LE(p[i + 1] + words, kEnd);
+            expectedAddress += words;
+            if (expectedAddress == kEnd) {
+                expectedAddress = kFirst;
+                wrapped = true;
+            }
+            i += 2 + (reads ? 0 : words);
+        }
+    }
+    EXPECT_TRUE(wrapped || c.words < 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, BlockPackets,
+    ::testing::Values(BlockCase{"SmallestRead", BlockWorkload::Direction::kRead, 3},
+                      BlockCase{"SmallestWrite", BlockWorkload::Direction::kWrite, 4},
+                      BlockCase{"ReadDefault", BlockWorkload::Direction::kRead, 350},
+                      BlockCase{"WriteDefault", BlockWorkload::Direction::kWrite, 350},
+                      BlockCase{"ReadOfAPage", BlockWorkload::Direction::kRead, 4091},
+                      BlockCase{"WriteOfAPage", BlockWorkload::Direction::kWrite, 4091}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(IpbusWorkload, PacketHeaderForm) {

@@ -1,6 +1,6 @@
 // The address table in docs/ that IPbus client software uses against mailbox-sim: every node
-// lies in the simulator's register space, no two overlap, and each one answers reads and writes
-// as the table says.
+// lies in the 32-bit address space, no two overlap, and each one answers reads and writes as the
+// table says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,7 +76,7 @@ TEST(AddressTable, NodesLieInTheRegisterSpaceWithoutOverlap) {
               [](const Node& a, const Node& b) { return a.address < b.address; });
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         SCOPED_TRACE(nodes[i].id);
-        EXPECT_LE(std::uint64_t{nodes[i].address} + nodes[i].span(), IpbusTarget::kRegisterCount);
+        EXPECT_LE(std::uint64_t{nodes[i].address} + nodes[i].span(), SparseMemory::kSpaceWords);
         if (i + 1 < nodes.size()) {
             EXPECT_LE(nodes[i].address + nodes[i].span(), nodes[i + 1].address)
                 << "overlaps " << nodes[i + 1].id;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +37,13 @@ Words process(IpbusTarget& target, const Words& packet) {
 }
 
 // Registers that every transaction case starts from.
+// Registers that every transaction case starts from: at the bottom, in the middle and at the top
+// of the address space.
 const std::vector<std::pair<std::uint32_t, std::uint32_t>> kPresets = {
-    {0x10, 0xA0}, {0x11, 0xA1}, {0x12, 0xA2}, {0xFFFF, 0xF0F0F0F0}};
+    {0x10, 0xA0},         {0x11, 0xA1},         {0x12, 0xA2},
+    {0xFFFF, 0xF0F0F0F0}, {0x80000000, 0x8000}, {0xFFFFFFFF, 0x7095}};
+// The last word of a storage page, so that a block from it crosses into the next page.
+constexpr std::uint32_t kPageEnd = 0x40000000 + SparseMemory::kPageWords - 1;
 
 void preset(IpbusTarget& target) {
     for (const auto& [address, value] : kPresets) {
@@ -85,35 +90,53 @@ INSTANTIATE_TEST_SUITE_P(
                         {}},
         TransactionCase{
             "ReadOfLastRegister", {tx(1, 1, 0), 0xFFFF}, {tx(1, 1, 0, 0), 0xF0F0F0F0}, {}},
-        TransactionCase{
-            "ReadRunningPastTheSpaceIsABusError", {tx(1, 2, 0), 0xFFFF}, {tx(1, 2, 0, 4)}, {}},
-        TransactionCase{
-            "ReadOutsideTheSpaceIsABusError", {tx(1, 1, 0), 0x10000}, {tx(1, 1, 0, 4)}, {}},
+        TransactionCase{"ReadRunsOnPastTheFirst64Ki",
+                        {tx(1, 2, 0), 0xFFFF},
+                        {tx(1, 2, 0, 0), 0xF0F0F0F0, 0},
+                        {}},
+        TransactionCase{"ReadOfAWordNeverWrittenIsZero",
+                        {tx(1, 3, 0), 0x7FFFFFFF, tx(2, 1, 0), 0x10000},
+                        {tx(1, 3, 0, 0), 0, 0x8000, 0, tx(2, 1, 0, 0), 0},
+                        {}},
+        TransactionCase{"ReadEndingAtTheTopOfTheSpace",
+                        {tx(1, 2, 0), 0xFFFFFFFE},
+                        {tx(1, 2, 0, 0), 0, 0x7095},
+                        {}},
         TransactionCase{
             "ReadAtTopAddressDoesNotWrap", {tx(1, 2, 0), 0xFFFFFFFF}, {tx(1, 2, 0, 4)}, {}},
+        TransactionCase{"BlockAcrossAStoragePageBoundary",
+                        {tx(1, 3, 1), kPageEnd - 1, 1, 2, 3, tx(2, 5, 0), kPageEnd - 2},
+                        {tx(1, 3, 1, 0), tx(2, 5, 0, 0), 0, 1, 2, 3, 0},
+                        {{kPageEnd, 2}, {kPageEnd + 1, 3}}},
         TransactionCase{"WriteThenReadBack",
                         {tx(1, 2, 1), 0x20, 0x11111111, 0x22222222, tx(2, 3, 0), 0x20},
                         {tx(1, 2, 1, 0), tx(2, 3, 0, 0), 0x11111111, 0x22222222, 0},
                         {{0x20, 0x11111111}, {0x21, 0x22222222}}},
         TransactionCase{"WriteOfNoWords", {tx(1, 0, 1), 0x30000}, {tx(1, 0, 1, 0)}, {}},
         TransactionCase{"WriteRunningPastTheSpaceWritesNothing",
-                        {tx(1, 2, 1), 0xFFFF, 1, 2},
+                        {tx(1, 2, 1), 0xFFFFFFFF, 1, 2},
                         {tx(1, 2, 1, 5)},
-                        {{0xFFFF, 0xF0F0F0F0}}},
+                        {{0xFFFFFFFF, 0x7095}, {0, 0}}},
+        TransactionCase{"WriteAtTheTopOfTheSpace",
+                        {tx(1, 2, 1), 0xFFFFFFFE, 1, 2},
+                        {tx(1, 2, 1, 0)},
+                        {{0xFFFFFFFE, 1}, {0xFFFFFFFF, 2}}},
         TransactionCase{"NonIncrementingReadRepeatsOneRegister",
                         {tx(1, 3, 2), 0x11},
                         {tx(1, 3, 2, 0), 0xA1, 0xA1, 0xA1},
                         {}},
-        TransactionCase{
-            "NonIncrementingReadOutsideIsABusError", {tx(1, 3, 2), 0x10000}, {tx(1, 3, 2, 4)}, {}},
+        TransactionCase{"NonIncrementingReadAtTheTopRepeatsIt",
+                        {tx(1, 3, 2), 0xFFFFFFFF},
+                        {tx(1, 3, 2, 0), 0x7095, 0x7095, 0x7095},
+                        {}},
         TransactionCase{"NonIncrementingWriteLeavesTheLastWord",
                         {tx(1, 3, 3), 0x30, 1, 2, 3},
                         {tx(1, 3, 3, 0)},
                         {{0x30, 3}, {0x31, 0}, {0x32, 0}}},
-        TransactionCase{"NonIncrementingWriteOutsideIsABusError",
-                        {tx(1, 2, 3), 0x10000, 1, 2},
-                        {tx(1, 2, 3, 5)},
-                        {}},
+        TransactionCase{"NonIncrementingWriteAtTheTopTouchesOnlyIt",
+                        {tx(1, 2, 3), 0xFFFFFFFF, 1, 2},
+                        {tx(1, 2, 3, 0)},
+                        {{0xFFFFFFFF, 2}, {0, 0}}},
         TransactionCase{"ReadModifyWriteBitsReturnsTheOldValue",
                         {tx(1, 1, 4), 0x11, 0xFFFFFF0F, 0x00000305, tx(2, 1, 0), 0x11},
                         {tx(1, 1, 4, 0), 0xA1, tx(2, 1, 0, 0), 0x00000305},
@@ -122,17 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
                         {tx(1, 1, 5), 0xFFFF, 0x0F0F0F11},
                         {tx(1, 1, 5, 0), 0xF0F0F0F0},
                         {{0xFFFF, 0x00000001}}},
-        TransactionCase{"ReadModifyWriteOutsideIsABusErrorOnRead",
-                        {tx(1, 1, 5), 0x10000, 1},
-                        {tx(1, 1, 5, 4)},
-                        {}},
+        TransactionCase{"ReadModifyWriteInTheMiddleOfTheSpace",
+                        {tx(1, 1, 5), 0x80000000, 1, tx(2, 1, 4), 0x80000001, 0, 0xBB},
+                        {tx(1, 1, 5, 0), 0x8000, tx(2, 1, 4, 0), 0},
+                        {{0x80000000, 0x8001}, {0x80000001, 0xBB}}},
+        TransactionCase{"ReadModifyWriteAtTheTop",
+                        {tx(1, 1, 4), 0xFFFFFFFF, 0xFF, 0x100},
+                        {tx(1, 1, 4, 0), 0x7095},
+                        {{0xFFFFFFFF, 0x195}}},
         TransactionCase{"ReadModifyWriteOfTwoWordsIsABadHeader",
                         {tx(1, 2, 4), 0x10, 0, 0},
                         {tx(1, 2, 4, 1)},
                         {{0x10, 0xA0}}},
         TransactionCase{"ConfigurationSpaceRead",
                         {tx(1, 4, 6), 0},
-                        {tx(1, 4, 6, 0), 0x4D425853, 0x00020000, 0x10000, kMtu},
+                        {tx(1, 4, 6, 0), 0x4D425853, 0x00020000, 0xFFFFFFFF, kMtu},
                         {}},
         TransactionCase{
             "ConfigurationReadPastItsEndIsABusError", {tx(1, 2, 6), 3}, {tx(1, 2, 6, 4)}, {}},
@@ -146,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {tx(1, 4, 1, 1)},
                         {{0x10, 0xA0}}},
         TransactionCase{"ProcessingStopsAfterAnError",
-                        {tx(1, 1, 0), 0x10000, tx(2, 1, 1), 0x10, 0x55, tx(3, 1, 0), 0x10},
-                        {tx(1, 1, 0, 4)},
+                        {tx(1, 2, 0), 0xFFFFFFFF, tx(2, 1, 1), 0x10, 0x55, tx(3, 1, 0), 0x10},
+                        {tx(1, 2, 0, 4)},
                         {{0x10, 0xA0}}},
         TransactionCase{"TransactionIdsAreKept",
                         {tx(0xABC, 1, 0), 0x10, tx(0xFFF, 0, 1), 0x10},
@@ -193,7 +220,7 @@ TEST(IpbusTarget, PacketIdWrapsFromFfffToOne) {
 TEST(IpbusTarget, ByteSwappedPacketsAreAnsweredByteSwapped) {
     const std::vector<Words> packets = {
         {packetHeader(0), tx(1, 2, 1), 0x10, 0x01020304, 0xA0B0C0D0, tx(2, 2, 0), 0x10},
-        {packetHeader(0), tx(1, 1, 5), 0x10, 7, tx(2, 1, 0), 0x10000},
+        {packetHeader(0), tx(1, 1, 5), 0x10, 7, tx(2, 2, 0), 0xFFFFFFFF},
         {packetHeader(0), tx(1, 1, 9), 0},
         {IpbusTarget::kStatusHeader, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     };
@@ -280,6 +307,74 @@ TEST(IpbusTarget, ReplyLimitEndsThePacketBeforeATransactionThatWouldNotFit) {
     EXPECT_EQ(reply.back(), tx(2, 1, 1, 0));
     EXPECT_EQ(target.registerValue(0x40), 0x40u);
     EXPECT_EQ(target.registerValue(0x41), 0u);
+}
+
+// A bound that holds one directory and two pages: the third page a write needs is refused.
+class MemoryBoundTest : public ::testing::Test {
+  protected:
+    static constexpr std::size_t kBound =
+        SparseMemory::kDirectoryBytes + 2 * SparseMemory::kPageBytes;
+    static constexpr std::uint32_t kPage = SparseMemory::kPageWords;
+
+    MemoryBoundTest() : target_(kReplyLimit, IpbusTarget::kDefaultResponseBuffers, kBound) {
+        target_.onRefusedWrite([this](std::uint32_t address, std::uint32_t words) {
+            refused_.emplace_back(address, words);
+        });
+    }
+
+    // The reply's transactions, the packet header left out.
+    Words send(const Words& transactions) {
+        const Words reply = process(target_, concat({{packetHeader(0)}, transactions}));
+        return Words(reply.begin() + 1, reply.end());
+    }
+
+    IpbusTarget target_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> refused_;
+};
+
+TEST_F(MemoryBoundTest, WritesPastTheBoundAreBusErrorsThatChangeNothing) {
+    ASSERT_EQ(send({tx(1, 1, 1), 0, 0xA, tx(2, 1, 1), kPage, 0xB}),
+              (Words{tx(1, 1, 1, 0), tx(2, 1, 1, 0)}));
+    EXPECT_EQ(target_.memory().bytesUsed(), kBound);
+
+    struct Refusal {
+        const char* name;
+        Words request;
+    };
+    const std::vector<Refusal> refusals = {
+        {"write", {tx(3, 1, 1), 2 * kPage, 0xC}},
+        // All or nothing: the words that would land on a stored page are not written either.
+        {"write from a stored page into a new one", {tx(3, 2, 1), 2 * kPage - 1, 0xC, 0xD}},
+        {"non-incrementing write", {tx(3, 2, 3), 0x80000000, 0xC, 0xD}},
+        {"read-modify-write bits", {tx(3, 1, 4), 0xFFFFFFFF, 0, 1}},
+        {"read-modify-write sum", {tx(3, 1, 5), 0xFFFFFFFF, 1}},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        refused_.clear();
+        const Words reply = send(concat({r.request, {tx(4, 1, 1), 0, 0xE}}));
+        ASSERT_EQ(reply.size(), 1u) << "the packet ends at the refused transaction";
+        EXPECT_EQ(reply[0], (r.request[0] & ~0xFu) | IpbusTarget::kWriteBusError);
+        EXPECT_EQ(refused_, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                {r.request[1], (r.request[0] >> 8) & 0xFF}}));
+        EXPECT_EQ(target_.memory().bytesUsed(), kBound);
+        EXPECT_EQ(target_.registerValue(0), 0xAu);
+        EXPECT_EQ(target_.registerValue(2 * kPage - 1), 0u);
+    }
+    // What is stored stays readable and writable, and reads anywhere still answer.
+    EXPECT_EQ(send({tx(5, 2, 1), kPage - 1, 7, 8, tx(6, 1, 5), kPage, 1, tx(7, 2, 0), 0x70000000}),
+              (Words{tx(5, 2, 1, 0), tx(6, 1, 5, 0), 8, tx(7, 2, 0, 0), 0, 0}));
+    EXPECT_EQ(target_.registerValue(kPage), 9u);
+}
+
+TEST_F(MemoryBoundTest, ReadsAndEmptyWritesTakeNoStorage) {
+    for (std::uint32_t address : {0u, 0x12345678u, 0xFFFFFF00u}) {
+        EXPECT_EQ(send({tx(1, 255, 0), address, tx(2, 255, 2), address, tx(3, 0, 1), address,
+                        tx(4, 0, 3), address})
+                      .size(),
+                  4u + 2 * 255);
+    }
+    EXPECT_EQ(target_.memory().bytesUsed(), 0u);
 }
 
 TEST(IpbusTarget, RefusesAReplyLimitBelowTheStatusReply) {

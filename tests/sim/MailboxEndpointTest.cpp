@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "EchoHandler.h"
+#include "IpbusPackets.h"
 #include "IpbusTarget.h"
 #include "MailboxGeometry.h"
 #include "MailboxPeer.h"
@@ -49,7 +50,7 @@ class RunningEndpoint {
         if (handler == Handler::kEcho)
             handler_ = std::make_unique<EchoHandler>(geometry_.replyCapacity());
         if (handler == Handler::kIpbus) {
-            handler_ = std::make_unique<IpbusTarget>(geometry_.bridgeReplyCapacity());
+            handler_ = std::make_unique<IpbusTarget>(geometry_.replyCapacity());
         }
         settings.silent = handler == Handler::kNone;
         endpoint_ = std::make_unique<MailboxEndpoint>(window_, geometry_, settings, handler_.get());
@@ -77,14 +78,9 @@ class RunningEndpoint {
     std::thread thread_;
 };
 
-// What the peer hands back for an echoed request, reading as the mailbox contract says: the
-// 2,047 words after the reply header, and zeros for any further words the header announces.
+// What the peer hands back for an echoed request: all of it that fits the reply's page.
 Words echoThroughPeer(const Words& request, std::size_t replyCapacity) {
-    Words expected(request.begin(), request.end());
-    expected.resize(std::min(request.size(), replyCapacity));
-    for (std::size_t i = 2047; i < expected.size(); ++i)
-        expected[i] = 0;
-    return expected;
+    return Words(request.begin(), request.begin() + std::min(request.size(), replyCapacity));
 }
 
 TEST(MailboxEndpoint, InitialiseWritesTheStatusBlockAndFillsTheFirstPage) {
@@ -338,6 +334,31 @@ TEST(MailboxEndpoint, IpbusModeAnswersControlPacketsThroughTheMailbox) {
     const std::optional<Words> read = sim.peer().transact({0x200000f0, 0x2000020f, 0x100});
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, (Words{0x200000f0, 0x20000200, 0xCAFE, 0xF00D}));
+}
+
+// Replies fill their page: a bridge reads on past its first 2,048 words, so a client with a
+// payload size of 8,192 bytes or more gets replies longer than that.
+TEST(MailboxEndpoint, IpbusRepliesFillTheirPageAndStopBeforeATransactionPastIt) {
+    RunningEndpoint sim({}, Handler::kIpbus);
+    const std::size_t room = sim.geometry().replyCapacity();
+    const Words stored = randomWords(room, 9);
+    const ipbustest::Contents contents = [&stored](std::uint32_t a) { return stored[a - 0x100]; };
+    for (const Words& packet : ipbustest::blockWritePackets(0x100, stored, room))
+        ASSERT_TRUE(sim.peer().transact(packet));
+    for (std::size_t k : {2047u, 2048u, 2049u, 4000u, 4091u}) {
+        const Words request = ipbustest::readPacketWithReply(0x100, k);
+        EXPECT_EQ(sim.peer().transact(request), ipbustest::expectedReply(request, contents))
+            << k << " words";
+    }
+    // One word more than the page holds: the last transaction is not performed.
+    const Words tooLong = ipbustest::readPacketWithReply(0x100, room + 1);
+    const std::optional<Words> cut = sim.peer().transact(tooLong);
+    ASSERT_TRUE(cut);
+    // The reads' replies after the packet header take 256 words each, the last one the rest.
+    const std::size_t lastReply = room % 256 == 0 ? 256 : room % 256;
+    Words expected = ipbustest::expectedReply(tooLong, contents);
+    expected.resize(expected.size() - lastReply);
+    EXPECT_EQ(*cut, expected);
 }
 
 }  // namespace

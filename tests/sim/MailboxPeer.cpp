@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,7 +15,6 @@ namespace simtest {
 namespace {
 
 constexpr std::uint32_t kReplyOffset = 4;
-constexpr std::uint32_t kReplyReadWords = 2048;
 
 void checkRun(std::uint64_t first, std::uint64_t count) {
     if (first + count > MailboxPeer::kWindowWords) {
@@ -91,9 +91,15 @@ bool MailboxPeer::waitCounterChange(std::uint32_t baseline, milliseconds timeout
 }
 
 Words MailboxPeer::readReply(std::uint32_t base) const {
-    const Words page = words(base + kReplyOffset, kReplyReadWords);
-    const std::uint32_t k = (page[0] & 0xFFFF) + (page[0] >> 16);
-    Words reply(page.begin() + 1, page.end());
+    const std::uint32_t header = word(base + kReplyOffset);
+    const std::uint32_t k = (header & 0xFFFF) + (header >> 16);
+    // The words of the reply's page, then zeros: past the page lie other transactions' pages.
+    const std::uint32_t wordsPerPage = word(1);
+    const std::uint64_t room =
+        wordsPerPage > kReplyOffset + 1 ? wordsPerPage - kReplyOffset - 1 : 0;
+    const std::uint64_t inWindow = kWindowWords - (std::uint64_t{base} + kReplyOffset + 1);
+    const auto taken = static_cast<std::uint32_t>(std::min({std::uint64_t{k}, room, inWindow}));
+    Words reply = words(base + kReplyOffset + 1, taken);
     reply.resize(k, 0);
     return reply;
 }

@@ -1,8 +1,8 @@
 // MailboxPeer plays the bridge's side of the mailbox on the file that a simulator serves, so the
 // simulator can be tested without the bridge. It writes the way the bridge's window does: one
 // block copy of the request header, the words and 1 to 4 zero words, at the designated page; it
-// reads the reply the way the bridge does: 2,048 words from P + 4, K from the header's two halves,
-// zeros for anything past them.
+// reads the reply the way the bridge does: K from the header's two halves at P + 4, the K words
+// after it as far as they lie in the page, zeros for anything past it.
 //
 // It owns its own mapping of the file (released in the destructor). Not thread-safe.
 #pragma once

@@ -141,10 +141,10 @@ TEST(SimWithBridge, AnswersIpbusControlPacketsAsABoardDoes) {
          {packetHeader(0), tx(10, 2, 6), 0},
          {packetHeader(0), tx(10, 2, 6, 0), 0x4D425853, 0x00020000}},
         {"ReadBusError",
-         {packetHeader(0), tx(11, 1, 0), 0x10000},
-         {packetHeader(0), tx(11, 1, 0, 4)}},
+         {packetHeader(0), tx(11, 2, 0), 0xFFFFFFFF},
+         {packetHeader(0), tx(11, 2, 0, 4)}},
         {"WriteBusErrorStopsThePacket",
-         {packetHeader(0), tx(12, 2, 1), 0xFFFF, 1, 2, tx(13, 1, 1), 0x100, 0xDEAD},
+         {packetHeader(0), tx(12, 2, 1), 0xFFFFFFFF, 1, 2, tx(13, 1, 1), 0x100, 0xDEAD},
          {packetHeader(0), tx(12, 2, 1, 5)}},
         {"NothingAfterTheErrorWasWritten",
          {packetHeader(0), tx(14, 1, 0), 0x100},
@@ -196,7 +196,7 @@ TEST(SimWithBridge, StatusPacketSentBigEndianIsAnsweredBigEndian) {
     ASSERT_EQ(reply->size(), 16u);
     const Words host = swapped(*reply);
     EXPECT_EQ(host[0], 0x200000f1u);
-    EXPECT_EQ(host[1], 2047u * 4) << "MTU: the most reply words the bridge carries whole";
+    EXPECT_EQ(host[1], 4091u * 4) << "MTU: the most reply words a page of 4,096 words holds";
     EXPECT_EQ(host[2], 16u);
     EXPECT_EQ(host[3], packetHeader(2)) << "next expected control packet";
     EXPECT_EQ(host[4] & 0xFF, 0x10u) << "newest event: a control packet answered";

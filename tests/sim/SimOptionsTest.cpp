@@ -32,6 +32,9 @@ TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {
     EXPECT_FALSE(o.endpoint.badPage);
     EXPECT_FALSE(o.endpoint.badReplyHeader);
     EXPECT_FALSE(o.endpoint.busyPoll);
+    EXPECT_EQ(o.maxMemoryMiB, 256u);
+    EXPECT_NE(describe(o, 1).find(" mode=ipbus max-memory=256MiB"), std::string::npos)
+        << describe(o, 1);
 }
 
 TEST(SimOptions, DeviceTakesThePlaceOfTheFile) {
@@ -93,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"BusyPollingIsAnExplicitChoice",
                   {"--busy-poll"},
                   [](const SimOptions& o) { return o.endpoint.busyPoll; }},
+        ValidCase{"MaxMemory",
+                  {"--max-memory", "4096"},
+                  [](const SimOptions& o) { return o.maxMemoryMiB == 4096; }},
         ValidCase{"LastOneWins",
                   {"--pages", "4", "--pages", "5"},
                   [](const SimOptions& o) { return o.pages == 5; }},
@@ -155,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"NotAnOption", withRequired({"stray"}), "unknown option 'stray'"},
         InvalidCase{"DoubleDash", withRequired({"--"}), "unknown option '--'"},
         InvalidCase{"DelayTooLong", withRequired({"--delay-us", "60000001"}), "--delay-us"},
+        InvalidCase{"MaxMemoryZero", withRequired({"--max-memory", "0"}), "--max-memory"},
+        InvalidCase{"MaxMemoryWithUnit", withRequired({"--max-memory", "1G"}), "--max-memory"},
+        InvalidCase{"MaxMemoryBeyondATebibyte", withRequired({"--max-memory", "1048577"}),
+                    "--max-memory"},
         InvalidCase{"CounterStartTooWide", withRequired({"--counter-start", "100000000"}),
                     "--counter-start"}),
     [](const auto& p) { return p.param.name; });
@@ -166,10 +176,10 @@ TEST(SimOptions, HelpNeedsNothingElse) {
 
 TEST(SimOptions, UsageNamesEveryOption) {
     const std::string usage = simUsage();
-    for (const char* option :
-         {"--file", "--device", "--address", "--pages", "--words-per-page", "--use-page-zero",
-          "--counter-start", "--mode", "--delay-us", "--bad-page", "--bad-reply-header",
-          "--poll-sleep-us", "--busy-poll", "--delay-requests", "--settle-us", "--help"}) {
+    for (const char* option : {"--file", "--device", "--address", "--pages", "--words-per-page",
+                               "--use-page-zero", "--counter-start", "--mode", "--delay-us",
+                               "--bad-page", "--bad-reply-header", "--poll-sleep-us", "--busy-poll",
+                               "--delay-requests", "--settle-us", "--max-memory", "--help"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }
@@ -220,13 +230,11 @@ TEST(MailboxGeometry, PagesTakeRequestsInTurn) {
     EXPECT_EQ(withZero.nextPage(2), 0u);
 }
 
-TEST(MailboxGeometry, CapacitiesKeepRepliesInsideThePageAndTheBridgesRead) {
+TEST(MailboxGeometry, ReplyCapacityKeepsRepliesInsideThePage) {
     const MailboxGeometry large(8, 4096, false);
     EXPECT_EQ(large.replyCapacity(), 4091u);
-    EXPECT_EQ(large.bridgeReplyCapacity(), 2047u);
     const MailboxGeometry small(8, 64, false);
     EXPECT_EQ(small.replyCapacity(), 59u);
-    EXPECT_EQ(small.bridgeReplyCapacity(), 59u);
 }
 
 TEST(MailboxGeometry, PageOutsideWindowStartsAtOrPastItsEnd) {

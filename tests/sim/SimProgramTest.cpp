@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +51,7 @@ TEST(SimProgram, HelpListsTheOptionsAndExitsZero) {
     for (const char* option :
          {"--file", "--device", "--address", "--mode", "--pages", "--words-per-page",
           "--counter-start", "--use-page-zero", "--delay-us", "--bad-page", "--bad-reply-header",
-          "--poll-sleep-us", "--busy-poll", "--settle-us"}) {
+          "--poll-sleep-us", "--busy-poll", "--settle-us", "--max-memory"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(sim.stderrText().empty());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "BlockWorkload.h"
 #include "CommandLine.h"
 #include "Framing.h"
 
@@ -67,7 +68,12 @@ BenchMode parseMode(const std::string& text) {
         return BenchMode::Echo;
     if (text == "ipbus")
         return BenchMode::Ipbus;
-    throw OptionError("--mode: " + quoted(text) + " is not echo or ipbus");
+    if (text == "block-read")
+        return BenchMode::BlockRead;
+    if (text == "block-write")
+        return BenchMode::BlockWrite;
+    throw OptionError("--mode: " + quoted(text) +
+                      " is not echo or ipbus, nor block-read or block-write");
 }
 
 constexpr char kUsage[] = R"(Usage: mailbox-bench [--host H] --port P [options]
@@ -97,7 +103,8 @@ void defineOptions(CommandLine& line, BenchOptions& o) {
     line.value(
         "--words", "N|MIN-MAX", [&o](const std::string& v) { o.words = parseWords(v); },
         "words per request, fixed or drawn uniformly from a range\n"
-        "(default 350; in ipbus mode packet size bound, default 3-350)");
+        "(default 350; in ipbus mode packet size bound, default\n"
+        "3-350; in block modes the payload size each way)");
     line.value(
         "--requests", "N",
         [&o](const std::string& v) { o.requests = parseNumber("--requests", v, 1, 1000000000); },
@@ -120,10 +127,15 @@ void defineOptions(CommandLine& line, BenchOptions& o) {
         "requests in flight per connection (default 1; IPbus\n"
         "client software keeps up to 16)");
     line.value(
-        "--mode", "echo|ipbus", [&o](const std::string& v) { o.mode = parseMode(v); },
+        "--mode", "echo|ipbus|block-read|block-write",
+        [&o](const std::string& v) { o.mode = parseMode(v); },
         "echo: random words, the reply must equal the request\n"
         "(against mailbox-sim --mode echo); ipbus: IPbus 2.0\n"
         "read and write packets, the reply headers are checked\n"
+        "(against mailbox-sim --mode ipbus); block-read,\n"
+        "block-write: IPbus block transfers of a memory at\n"
+        "0x100000, each packet as full as --words allows, as a\n"
+        "client with max_payload_size = 4 x words sends them\n"
         "(against mailbox-sim --mode ipbus) (default echo)");
     line.value(
         "--seed", "S",
@@ -190,6 +202,14 @@ void checkCombination(const CommandLine& line, const BenchOptions& o) {
     if (o.mode == BenchMode::Ipbus && o.words.min < kMinIpbusWords) {
         throw OptionError("--mode ipbus needs packets of at least " +
                           std::to_string(kMinIpbusWords) + " words");
+    }
+    if (o.mode == BenchMode::BlockRead && o.words.min < BlockWorkload::kMinReadWords) {
+        throw OptionError("--mode block-read needs packets of at least " +
+                          std::to_string(BlockWorkload::kMinReadWords) + " words");
+    }
+    if (o.mode == BenchMode::BlockWrite && o.words.min < BlockWorkload::kMinWriteWords) {
+        throw OptionError("--mode block-write needs packets of at least " +
+                          std::to_string(BlockWorkload::kMinWriteWords) + " words");
     }
 }
 

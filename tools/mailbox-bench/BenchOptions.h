@@ -18,7 +18,9 @@ class OptionError : public std::invalid_argument {
     explicit OptionError(const std::string& message) : std::invalid_argument(message) {}
 };
 
-enum class BenchMode { Echo, Ipbus };
+// Echo: random words. Ipbus: a mix of IPbus reads and writes. BlockRead, BlockWrite: IPbus block
+// transfers, every packet as full as --words allows.
+enum class BenchMode { Echo, Ipbus, BlockRead, BlockWrite };
 
 // Request size in 32-bit words, drawn uniformly from [min, max] for each request.
 struct WordRange {

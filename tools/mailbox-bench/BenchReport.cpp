@@ -18,7 +18,17 @@ std::string format(const char* pattern, double value) {
 }
 
 std::string modeName(BenchMode mode) {
-    return mode == BenchMode::Ipbus ? "ipbus" : "echo";
+    switch (mode) {
+        case BenchMode::Ipbus:
+            return "ipbus";
+        case BenchMode::BlockRead:
+            return "block-read";
+        case BenchMode::BlockWrite:
+            return "block-write";
+        case BenchMode::Echo:
+            break;
+    }
+    return "echo";
 }
 
 std::string wordsText(const WordRange& words) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "BlockWorkload.h"
 #include "EchoWorkload.h"
 #include "Framing.h"
 #include "IpbusWorkload.h"
@@ -43,6 +44,10 @@ std::string Workload::checkEcho(const Request& request, const std::uint32_t* rep
 std::unique_ptr<Workload> makeWorkload(BenchMode mode, WordRange words) {
     if (mode == BenchMode::Ipbus)
         return std::make_unique<IpbusWorkload>(words);
+    if (mode == BenchMode::BlockRead)
+        return std::make_unique<BlockWorkload>(words, BlockWorkload::Direction::kRead);
+    if (mode == BenchMode::BlockWrite)
+        return std::make_unique<BlockWorkload>(words, BlockWorkload::Direction::kWrite);
     return std::make_unique<EchoWorkload>(words);
 }
 

@@ -54,8 +54,8 @@ class Workload {
                                  std::size_t replyWords);
 };
 
-// Requires: words within 1..Framing::kMaxRequestWords (3.. for Ipbus), as parseBenchOptions
-// ensures.
+// Requires: words within 1..Framing::kMaxRequestWords (3.. for Ipbus and BlockRead, 4.. for
+// BlockWrite), as parseBenchOptions ensures.
 std::unique_ptr<Workload> makeWorkload(BenchMode mode, WordRange words);
 
 }  // namespace mbxbench

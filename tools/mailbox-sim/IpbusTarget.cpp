@@ -93,8 +93,13 @@ bool isWellFormed(std::uint32_t header) {
 }
 
 // True when the span words from address all lie below limit; a span of 0 touches nothing.
-bool fits(std::uint32_t address, std::uint64_t span, std::uint32_t limit) {
+bool fits(std::uint32_t address, std::uint64_t span, std::uint64_t limit) {
     return span == 0 || std::uint64_t{address} + span <= limit;
+}
+
+// Words of the register space that a transaction of words words touches from its address.
+std::uint32_t spanOf(std::uint32_t words, bool incrementing) {
+    return incrementing ? words : std::min<std::uint32_t>(words, 1);
 }
 
 template <std::size_t N>
@@ -109,10 +114,20 @@ std::uint32_t IpbusTarget::PacketView::operator[](std::size_t i) const {
     return swapped ? byteSwap(words[i]) : words[i];
 }
 
-IpbusTarget::IpbusTarget(std::size_t maxReplyWords, std::uint32_t responseBuffers)
-    : maxReplyWords_(maxReplyWords),
-      responseBuffers_(responseBuffers),
-      registers_(kRegisterCount, 0) {
+inline void IpbusTarget::PacketView::copy(std::size_t first, std::uint32_t n,
+                                          std::uint32_t* out) const {
+    const std::uint32_t* from = words + first;
+    if (swapped) {
+        std::transform(from, from + n, out, byteSwap);
+        return;
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        out[i] = from[i];
+}
+
+IpbusTarget::IpbusTarget(std::size_t maxReplyWords, std::uint32_t responseBuffers,
+                         std::size_t maxMemoryBytes)
+    : maxReplyWords_(maxReplyWords), responseBuffers_(responseBuffers), registers_(maxMemoryBytes) {
     if (maxReplyWords < kStatusWords) {
         throw std::invalid_argument("an IPbus reply must hold at least " +
                                     std::to_string(kStatusWords) + " words");
@@ -120,7 +135,7 @@ IpbusTarget::IpbusTarget(std::size_t maxReplyWords, std::uint32_t responseBuffer
     // Reserved now, so that keeping a reply never allocates while a request waits.
     for (KeptReply& kept : keptReplies_)
         kept.words.reserve(maxReplyWords);
-    config_ = {kConfigMagic, kConfigProtocol, kRegisterCount,
+    config_ = {kConfigMagic, kConfigProtocol, kLastAddress,
                static_cast<std::uint32_t>(std::min<std::size_t>(maxReplyWords * 4, 0xFFFFFFFF))};
 }
 
@@ -229,23 +244,40 @@ IpbusTarget::InfoCode IpbusTarget::execute(std::uint32_t header, const PacketVie
 IpbusTarget::InfoCode IpbusTarget::read(std::uint32_t address, std::uint32_t words,
                                         bool incrementing,
                                         std::vector<std::uint32_t>& reply) const {
-    const std::uint32_t span = incrementing ? words : std::min<std::uint32_t>(words, 1);
-    if (!fits(address, span, kRegisterCount))
+    if (!fits(address, spanOf(words, incrementing), SparseMemory::kSpaceWords))
         return kReadBusError;
-    for (std::uint32_t i = 0; i < words; ++i) {
-        reply.push_back(registers_[incrementing ? address + i : address]);
-    }
+    if (incrementing)
+        registers_.readRun(address, words, reply);
+    else
+        reply.insert(reply.end(), words, registers_.load(address));
     return kSuccess;
+}
+
+IpbusTarget::InfoCode IpbusTarget::refuseWrite(std::uint32_t address, std::uint32_t words) {
+    if (refusalListener_)
+        refusalListener_(address, words);
+    return kWriteBusError;
 }
 
 IpbusTarget::InfoCode IpbusTarget::write(std::uint32_t address, std::uint32_t words,
                                          bool incrementing, const PacketView& packet,
                                          std::size_t data) {
-    const std::uint32_t span = incrementing ? words : std::min<std::uint32_t>(words, 1);
-    if (!fits(address, span, kRegisterCount))
+    const std::uint32_t span = spanOf(words, incrementing);
+    if (!fits(address, span, SparseMemory::kSpaceWords))
         return kWriteBusError;
-    for (std::uint32_t i = 0; i < words; ++i) {
-        registers_[incrementing ? address + i : address] = packet[data + i];
+    if (!registers_.reserve(address, span))
+        return refuseWrite(address, words);
+    if (!incrementing || words == 1) {
+        // A register written repeatedly keeps the last word.
+        if (words > 0)
+            *registers_.storage(address) = packet[data + words - 1];
+        return kSuccess;
+    }
+    for (std::uint32_t done = 0; done < words;) {
+        const std::uint32_t at = address + done;
+        const std::uint32_t n = std::min(words - done, SparseMemory::wordsToPageEnd(at));
+        packet.copy(data + done, n, registers_.storage(at));
+        done += n;
     }
     return kSuccess;
 }
@@ -253,19 +285,21 @@ IpbusTarget::InfoCode IpbusTarget::write(std::uint32_t address, std::uint32_t wo
 IpbusTarget::InfoCode IpbusTarget::readModifyWriteBits(std::uint32_t address, std::uint32_t andMask,
                                                        std::uint32_t orMask,
                                                        std::vector<std::uint32_t>& reply) {
-    if (!fits(address, 1, kRegisterCount))
-        return kReadBusError;
-    reply.push_back(registers_[address]);
-    registers_[address] = (registers_[address] & andMask) | orMask;
+    if (!registers_.reserve(address, 1))
+        return refuseWrite(address, 1);
+    std::uint32_t& value = *registers_.storage(address);
+    reply.push_back(value);
+    value = (value & andMask) | orMask;
     return kSuccess;
 }
 
 IpbusTarget::InfoCode IpbusTarget::readModifyWriteSum(std::uint32_t address, std::uint32_t addend,
                                                       std::vector<std::uint32_t>& reply) {
-    if (!fits(address, 1, kRegisterCount))
-        return kReadBusError;
-    reply.push_back(registers_[address]);
-    registers_[address] += addend;
+    if (!registers_.reserve(address, 1))
+        return refuseWrite(address, 1);
+    std::uint32_t& value = *registers_.storage(address);
+    reply.push_back(value);
+    value += addend;
     return kSuccess;
 }
 

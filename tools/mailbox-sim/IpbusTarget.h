@@ -1,19 +1,23 @@
 // IpbusTarget answers IPbus 2.0 packets the way a board's firmware does, on a register space of
-// its own: 65,536 32-bit registers at addresses 0x0 to 0xFFFF, all zero at construction, and a
-// small read-only configuration space. Any other address is a bus error.
+// its own: every address 0x0 to 0xFFFFFFFF holds a read-write 32-bit word, zero until written,
+// kept in a SparseMemory whose storage is bounded at construction; and a small read-only
+// configuration space.
 //
 // It works on words alone, with no mailbox behind it, so the simulator, the unit tests and a
 // fuzzer all drive the same object. Input is untrusted: process() reads no word past the count it
-// is given, allocates nothing in proportion to the input, and never lets a reply grow past the
-// limit given at construction. The target owns its registers, its packet-ID state, its traffic
-// history and the replies it keeps for resend requests. Not thread-safe: one thread drives it.
+// is given, never lets a reply grow past the limit given at construction, and allocates nothing
+// in proportion to the input but the pages its writes fill, which the memory bound caps. The
+// target owns its registers, its packet-ID state, its traffic history and the replies it keeps
+// for resend requests. Not thread-safe: one thread drives it.
 //
 // Behaviour where the protocol leaves room, chosen here:
 // - a packet whose first word is no IPbus 2.0 header in either byte order, a control packet with
 //   an unexpected packet ID, and a resend request for a reply no longer kept get an empty reply;
 // - a transaction of an unknown type, one that runs past the end of the packet, and a
 //   read-modify-write whose word count is not 1 get info code 1 (bad header);
-// - a read-modify-write at an address outside the space fails on its read (info code 4);
+// - an incrementing block that would run past 0xFFFFFFFF is a bus error (it does not wrap);
+// - a write, or the write of a read-modify-write, that needs storage past the memory bound is a
+//   bus error on write (info code 5), and the listener set by onRefusedWrite() hears of it;
 // - a transaction whose reply would not fit the reply limit is not performed, and neither is any
 //   after it: the reply ends with the transactions before it;
 // - a bus error performs nothing of its transaction.
@@ -22,13 +26,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "PacketHandler.h"
+#include "SparseMemory.h"
 
 class IpbusTarget : public PacketHandler {
   public:
-    static constexpr std::uint32_t kRegisterCount = 0x10000;
+    // The highest register address, as the configuration space tells it.
+    static constexpr std::uint32_t kLastAddress = 0xFFFFFFFF;
+    static constexpr std::size_t kDefaultMaxMemoryBytes = std::size_t{256} << 20;
     static constexpr std::uint32_t kConfigWords = 4;
     static constexpr std::size_t kStatusWords = 16;
     static constexpr std::uint32_t kStatusHeader = 0x200000f1;
@@ -65,17 +74,25 @@ class IpbusTarget : public PacketHandler {
         kNotIpbus = 0x3f,
     };
 
-    // maxReplyWords bounds every reply and is announced, in bytes, as the MTU.
+    // Hears of a write that the memory bound refused: the transaction's address and word count.
+    using RefusalListener = std::function<void(std::uint32_t address, std::uint32_t words)>;
+
+    // maxReplyWords bounds every reply and is announced, in bytes, as the MTU; maxMemoryBytes
+    // bounds the storage of the registers written.
     // Throws: std::invalid_argument when maxReplyWords < kStatusWords, since the status reply
     // must always fit.
     explicit IpbusTarget(std::size_t maxReplyWords,
-                         std::uint32_t responseBuffers = kDefaultResponseBuffers);
+                         std::uint32_t responseBuffers = kDefaultResponseBuffers,
+                         std::size_t maxMemoryBytes = kDefaultMaxMemoryBytes);
 
     void process(const std::uint32_t* words, std::size_t count,
                  std::vector<std::uint32_t>& reply) override;
 
-    // Requires: address < kRegisterCount.
-    std::uint32_t registerValue(std::uint32_t address) const { return registers_[address]; }
+    // Called from process(), on its thread, for every refused write.
+    void onRefusedWrite(RefusalListener listener) { refusalListener_ = std::move(listener); }
+
+    std::uint32_t registerValue(std::uint32_t address) const { return registers_.load(address); }
+    const SparseMemory& memory() const { return registers_; }
     std::uint16_t nextExpectedId() const { return nextExpectedId_; }
     std::uint32_t configWord(std::uint32_t index) const { return config_[index]; }
 
@@ -86,6 +103,8 @@ class IpbusTarget : public PacketHandler {
         std::size_t count;
         bool swapped;
         std::uint32_t operator[](std::size_t i) const;
+        // Copies the n words from first on to out, in host order. Requires: first + n <= count.
+        void copy(std::size_t first, std::uint32_t n, std::uint32_t* out) const;
     };
 
     void dispatch(const PacketView& packet, std::vector<std::uint32_t>& reply);
@@ -107,6 +126,9 @@ class IpbusTarget : public PacketHandler {
                                 std::vector<std::uint32_t>& reply);
     InfoCode readConfig(std::uint32_t address, std::uint32_t words,
                         std::vector<std::uint32_t>& reply) const;
+    // The answer to a write of words words at address that the memory bound refused, after the
+    // listener has heard of it.
+    InfoCode refuseWrite(std::uint32_t address, std::uint32_t words);
 
     void recordEvent(Event event);
     void keepReply(std::uint16_t id, const std::vector<std::uint32_t>& reply);
@@ -114,7 +136,8 @@ class IpbusTarget : public PacketHandler {
 
     std::size_t maxReplyWords_;
     std::uint32_t responseBuffers_;
-    std::vector<std::uint32_t> registers_;
+    SparseMemory registers_;
+    RefusalListener refusalListener_;
     std::array<std::uint32_t, kConfigWords> config_;
     std::uint16_t nextExpectedId_ = 1;
     std::array<std::uint8_t, 16> events_{};  // newest first

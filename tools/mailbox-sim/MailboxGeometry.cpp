@@ -1,6 +1,5 @@
 #include "MailboxGeometry.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -37,10 +36,6 @@ MailboxGeometry::MailboxGeometry(std::uint32_t pages, std::uint32_t wordsPerPage
 
 std::uint32_t MailboxGeometry::nextPage(std::uint32_t page) const {
     return page >= lastPage() ? firstPage_ : page + 1;
-}
-
-std::uint32_t MailboxGeometry::bridgeReplyCapacity() const {
-    return std::min(replyCapacity(), kBridgeReadWords - 1);
 }
 
 std::uint32_t MailboxGeometry::pageOutsideWindow() const {

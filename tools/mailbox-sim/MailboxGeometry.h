@@ -47,9 +47,6 @@ class MailboxGeometry {
 
     // Most reply words that fit behind the reply header without leaving the page.
     std::uint32_t replyCapacity() const { return wordsPerPage_ - kReplyOffset - 1; }
-    // Most reply words that reach a client whole: the bridge carries the 2,047 words after the
-    // reply header and pads anything longer with zeros.
-    std::uint32_t bridgeReplyCapacity() const;
     // The first page number whose base lies at or past the end of the window.
     std::uint32_t pageOutsideWindow() const;
 

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr std::uint64_t kMaxMicroseconds = 60'000'000;  // a minute: longer is a typo
+constexpr std::uint64_t kMaxMemoryMiB = 1 << 20;         // a tebibyte: more is a typo
 
 [[noreturn]] void fail(const std::string& message) {
     throw std::invalid_argument(message);
@@ -129,9 +130,20 @@ void defineOptions(CommandLine& line, SimOptions& o) {
     line.group("Replies");
     line.value(
         "--mode", "ipbus|echo|silent", [&o](const std::string& v) { o.mode = parseMode(v); },
-        "ipbus (default): an IPbus 2.0 target with 64 Ki\n"
-        "registers at 0x0-0xffff; echo: the request's own words;\n"
-        "silent: never answer, so every request times out");
+        "ipbus (default): an IPbus 2.0 target whose registers\n"
+        "fill the whole 32-bit address space; echo: the\n"
+        "request's own words; silent: never answer, so every\n"
+        "request times out");
+    line.value(
+        "--max-memory", "<MiB>",
+        [&o](const std::string& v) {
+            o.maxMemoryMiB = parseUnsigned("--max-memory", v, 10, kMaxMemoryMiB);
+            if (o.maxMemoryMiB == 0)
+                fail("--max-memory must be at least 1, not " + v);
+        },
+        "memory the registers written may take (default 256);\n"
+        "a write past it gets a bus error (ipbus mode), with a\n"
+        "line on standard error");
     line.value(
         "--delay-us", "<n>",
         [&e](const std::string& v) { e.replyDelay = parseMicroseconds("--delay-us", v); },
@@ -233,6 +245,8 @@ std::string describe(const SimOptions& options, std::uint32_t firstPage) {
     out << " address=" << hex(options.address) << " pages=" << options.pages
         << " words-per-page=" << options.wordsPerPage << " first-page=" << firstPage
         << " counter=" << hex(e.counterStart, 8) << " mode=" << modeName(options.mode);
+    if (options.mode == SimMode::kIpbus)
+        out << " max-memory=" << options.maxMemoryMiB << "MiB";
     if (e.replyDelay.count() > 0)
         out << " delay-us=" << e.replyDelay.count();
     if (e.replyDelay.count() > 0 && e.delayedRequests > 0)

@@ -23,6 +23,8 @@ struct SimOptions {
     std::uint32_t wordsPerPage = 4096;
     bool usePageZero = false;
     SimMode mode = SimMode::kIpbus;
+    // Bounds the storage of the IPbus registers written; a write past it is a bus error.
+    std::uint64_t maxMemoryMiB = 256;
     EndpointSettings endpoint;
 };
 
@@ -36,5 +38,5 @@ std::string simUsage();
 const char* modeName(SimMode mode);
 // The geometry and settings as the ready line shows them, e.g.
 // "file=/tmp/mbx address=0x40000000 ...", or "device=/dev/mem address=0x78000000 pages=8
-// words-per-page=4096 first-page=1 ... mode=ipbus".
+// words-per-page=4096 first-page=1 ... mode=ipbus max-memory=256MiB".
 std::string describe(const SimOptions& options, std::uint32_t firstPage);

@@ -24,6 +24,7 @@
 #include "MailboxGeometry.h"
 #include "SharedWindow.h"
 #include "SimOptions.h"
+#include "WriteRefusalReport.h"
 
 namespace {
 
@@ -67,10 +68,20 @@ SharedWindow openWindow(const SimOptions& options) {
     return SharedWindow(options.device, options.address, WindowBacking::kDevice);
 }
 
-std::unique_ptr<PacketHandler> makeHandler(SimMode mode, const MailboxGeometry& geometry) {
-    switch (mode) {
-        case SimMode::kIpbus:
-            return std::make_unique<IpbusTarget>(geometry.bridgeReplyCapacity());
+std::unique_ptr<PacketHandler> makeHandler(const SimOptions& options,
+                                           const MailboxGeometry& geometry,
+                                           WriteRefusalReport& refusals) {
+    switch (options.mode) {
+        case SimMode::kIpbus: {
+            // Replies may fill their page: the bridge reads on past its first 2,048 words.
+            auto target = std::make_unique<IpbusTarget>(geometry.replyCapacity(),
+                                                        IpbusTarget::kDefaultResponseBuffers,
+                                                        refusals.maxBytes());
+            target->onRefusedWrite([&refusals](std::uint32_t address, std::uint32_t words) {
+                refusals.refused(address, words);
+            });
+            return target;
+        }
         case SimMode::kEcho:
             return std::make_unique<EchoHandler>(geometry.replyCapacity());
         case SimMode::kSilent:
@@ -90,7 +101,8 @@ int runSimulator(const SimOptions& options) {
     const sigset_t stopSignals = blockStopSignals();
     const MailboxGeometry geometry(options.pages, options.wordsPerPage, options.usePageZero);
     SharedWindow window = openWindow(options);
-    const std::unique_ptr<PacketHandler> handler = makeHandler(options.mode, geometry);
+    WriteRefusalReport refusals(std::cerr, options.maxMemoryMiB << 20);
+    const std::unique_ptr<PacketHandler> handler = makeHandler(options, geometry, refusals);
     EndpointSettings settings = options.endpoint;
     settings.silent = options.mode == SimMode::kSilent;
     MailboxEndpoint endpoint(window, geometry, settings, handler.get());
