@@ -100,8 +100,10 @@ class TCPEchoServer {
     void startClientThread(int descriptor);
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                       ServerStatistics& counts);
-    void transact(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
-    void readOutReply(Buffers& buffers);
+    // Runs the request's transaction, then sends its reply without holding the mailbox.
+    void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
+    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers.
+    void runLockedTransaction(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
     void reportClientError(int clientSocket, ServerStatistics& counts) const;
     void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
