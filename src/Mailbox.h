@@ -34,12 +34,25 @@ class Mailbox {
     static constexpr std::uint32_t kReplyReadWords = 2048;
     static constexpr std::uint32_t kPollLimit = 10001;
 
-    // What one transaction did, for the trace that follows it.
+    struct Settings {
+        // How long a transaction waits for its reply, from its request write to its last poll:
+        // just below the usual IPbus client's own time-out of 1 s.
+        std::chrono::milliseconds replyWait{500};
+        // After a time-out the firmware may still answer, into the page that the next
+        // transaction would be given. The next transaction waits this long after the time-out
+        // for the reply counter to move before it writes: twice the usual IPbus client's
+        // time-out, well past firmware that is a second late, and short enough that firmware
+        // that never answers costs only a few seconds per time-out.
+        std::chrono::milliseconds lateReplyWait{2000};
+    };
+
+    // What one transaction did, for the trace and the counts that follow it.
     struct Transaction {
-        std::uint32_t delay = 0;     // nanoseconds before each poll: request words - 1
-        std::uint32_t polls = 0;     // polls made, the last one included
-        std::uint32_t baseline = 0;  // the reply counter before the request was written
-        bool timedOut = false;       // the reply counter did not move within kPollLimit polls
+        std::uint32_t delay = 0;        // nanoseconds before each poll: request words - 1
+        std::uint32_t polls = 0;        // polls made, the last one included
+        std::uint32_t baseline = 0;     // the reply counter before the request was written
+        bool timedOut = false;          // the counter did not move within the reply wait
+        bool droppedLateReply = false;  // a timed-out transaction's reply came first, and went
     };
 
     // The status block designated a page that cannot take the request.
@@ -50,13 +63,16 @@ class Mailbox {
     // abandon is set when the window is about to be released: a transaction that waits for the
     // firmware then gives up.
     Mailbox(MemoryWindow& window, const std::atomic<bool>& abandon);
+    Mailbox(MemoryWindow& window, const std::atomic<bool>& abandon, const Settings& settings);
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
 
     // Writes request to the page that the firmware designates, waits for its reply and makes
-    // frame the reply's frame (count, then the reply's words), straight from the window. With
-    // verbose, a poll that finds the reply writes the reply line; a time-out always writes its
-    // line. Requires: request holds 1 to 65,536 words.
+    // frame the reply's frame (count, then the reply's words), straight from the window. A
+    // request whose reply does not come within the reply wait gets an empty frame (count 0): the
+    // page then holds the request itself or an older reply, never this one. With verbose, a poll
+    // that finds the reply writes the reply line; a time-out always writes its line.
+    // Requires: request holds 1 to 65,536 words.
     // Throws: RefusedPage when the status block designates a page that cannot take the request
     // (after an "Error: ..." line on standard error); std::runtime_error when abandoned;
     // std::out_of_range from the window, which the page checks rule out.
@@ -81,19 +97,22 @@ class Mailbox {
     // header's length or extended with zero words past what was read. Words past the first room
     // words lie outside the transaction's page and become zero words too, whatever was read.
     static void takeReplyFrame(std::string& frame, std::uint32_t room);
-    // Why a request of requestWords cannot go to the page at pageBase, or "" when it can.
+    // Why a request of requestWords cannot go to the page at pageBase, or "" when it can. The
+    // request's whole run counts, its zero padding included: no word of it may fall past the
+    // page's end (the zero word before an odd page base is the one word in front of the page).
     static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
                                    std::size_t requestWords);
 
   private:
     std::uint32_t readWord(std::uint32_t index);
-    void awaitLateReply();
+    bool awaitLateReply();
     std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose);
     void readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
     void throwIfAbandoned() const;
 
     MemoryWindow& window;
     const std::atomic<bool>& abandon;
+    const Settings settings;
     std::vector<std::uint32_t> statusWord;
     std::vector<std::uint32_t> status;
     // Set by a time-out: until the reply counter moves past lateReplyBaseline, the firmware may
