@@ -159,7 +159,7 @@ void TCPEchoServer::start() {
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));
         auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
         fresh->verbose = traceWindow;
-        auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing);
+        auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing, mailboxSettings);
         {
             std::lock_guard<std::mutex> lock(deviceMutex);
             window.swap(fresh);
@@ -323,6 +323,8 @@ void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStati
     runLockedTransaction(b);
     if (b.transaction.timedOut)
         ServerStatistics::count(counts.timeouts);
+    if (b.transaction.droppedLateReply)
+        ServerStatistics::count(counts.lateReplies);
     // The mailbox is free once its reply page has been read: a client that reads its replies
     // slowly holds up nobody but itself.
     try {

@@ -58,6 +58,8 @@ class TCPEchoServer {
     // Requires: connectionLimit >= 1; bindAddress empty or dotted IPv4.
     void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
                          long connectionLimit);
+    // How transactions wait for the firmware and touch its mailbox. Set before start.
+    void configureMailbox(const Mailbox::Settings& settings) { mailboxSettings = settings; }
     // Gives up root for account once the window is mapped and the port bound, before the first
     // client is accepted. Set before start.
     void runAs(const UserAccount& account);
@@ -118,6 +120,7 @@ class TCPEchoServer {
     std::mutex deviceMutex;
     // The mailbox rules on window; replaced with it. Used under deviceMutex.
     std::unique_ptr<Mailbox> mailbox;
+    Mailbox::Settings mailboxSettings;
 
     std::string devicePath = "/dev/mem";
     // Counts stops, so that start can tell that one came while it was setting up.
