@@ -112,18 +112,18 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
     if (lateReplyPossible)
         t.droppedLateReply = awaitLateReply();
 
-    const std::uint32_t nextPageIndex = readWord(kNextPageIndex);
-    const std::uint32_t wordsPerPage = readWord(kWordsPerPage);
-    const std::uint32_t page = pageBase(wordsPerPage, nextPageIndex);
-    t.baseline = readWord(kNumberOfReplies);
+    const Geometry geometry = readGeometry();
+    t.baseline = geometry.baseline;
 
-    const std::string problem = pageProblem(page, wordsPerPage, request.size());
+    const std::string problem = pageProblem(geometry.page, geometry.wordsPerPage, request.size());
     if (!problem.empty()) {
         TraceLog::writeErrorLine("Error: " + problem);
         throw RefusedPage(problem);
     }
     t.delay = static_cast<std::uint32_t>(request.size() - 1);
-    window.writePacket(page, requestHeader(request.size()), request);
+    const auto padding = settings.access == AccessMode::exact ? MemoryWindow::Padding::oneZeroWord
+                                                              : MemoryWindow::Padding::toUnits;
+    window.writePacket(geometry.page, requestHeader(request.size()), request, padding);
     t.polls = pollForReply(t.delay, t.baseline, verbose);
     // Only a time-out leaves a late reply possible (the wait above has cleared it).
     t.timedOut = lateReplyPossible;
@@ -132,8 +132,10 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
         // failure reported as success, or another client's words. An empty reply fails the
         // client's dispatch at once.
         frame.assign(Framing::kCountBytes, '\0');
+    } else if (settings.access == AccessMode::exact) {
+        readReplyExactly(geometry.page, geometry.wordsPerPage, frame);
     } else {
-        readReply(page, wordsPerPage, frame);
+        readReply(geometry.page, geometry.wordsPerPage, frame);
     }
     return t;
 }
@@ -141,6 +143,25 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
 std::uint32_t Mailbox::readWord(std::uint32_t index) {
     window.read32(index, 1, statusWord);
     return statusWord[0];
+}
+
+// The page of the request and the counter's baseline. The whole status block is read word by
+// word; the exact way reads words 1 to 3 in one go: two granules, of which the second holds the
+// next page index and the counter together, as the firmware left them.
+Mailbox::Geometry Mailbox::readGeometry() {
+    Geometry g;
+    if (settings.access == AccessMode::exact) {
+        window.read32(kWordsPerPage, 3, status);
+        g.wordsPerPage = status[0];
+        g.page = pageBase(g.wordsPerPage, status[kNextPageIndex - kWordsPerPage]);
+        g.baseline = status[kNumberOfReplies - kWordsPerPage];
+        return g;
+    }
+    const std::uint32_t nextPageIndex = readWord(kNextPageIndex);
+    g.wordsPerPage = readWord(kWordsPerPage);
+    g.page = pageBase(g.wordsPerPage, nextPageIndex);
+    g.baseline = readWord(kNumberOfReplies);
+    return g;
 }
 
 // True when the late reply came, and was dropped.
@@ -165,12 +186,20 @@ bool Mailbox::awaitLateReply() {
     }
 }
 
+// The page way reads the whole status block on every poll; the exact way only the granule that
+// holds the counter.
+std::uint32_t Mailbox::readReplyCounter() {
+    if (settings.access == AccessMode::exact)
+        return readWord(kNumberOfReplies);
+    window.read32(kNumberOfPages, 4, status);
+    return status[kNumberOfReplies];
+}
+
 std::uint32_t Mailbox::pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose) {
     PollPacing pacing(delay, settings.replyWait);
     for (std::uint32_t polls = 1;; ++polls) {
         pacing.awaitPoll(polls);
-        window.read32(kNumberOfPages, 4, status);
-        const std::uint32_t latest = status[kNumberOfReplies];
+        const std::uint32_t latest = readReplyCounter();
         if (latest != baseline) {
             if (verbose) {
                 TraceLog::writeLine("Old Replies: " + std::to_string(baseline) +
@@ -217,6 +246,27 @@ void Mailbox::readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::str
             --count;
         frame.resize(4 * (std::size_t{kReplyReadWords} + count));
         window.readWords(tailIndex, count, &frame[4 * std::size_t{kReplyReadWords}]);
+    }
+    takeReplyFrame(frame, replyRoom(wordsPerPage));
+}
+
+// The reply header's granule first (at an even index it holds the first reply word too), then
+// the rest of the reply words that lie in the page and the window, and nothing else.
+void Mailbox::readReplyExactly(std::uint32_t page, std::uint32_t wordsPerPage,
+                               std::string& frame) const {
+    const std::uint32_t replyIndex = page + kReplyOffset;
+    const std::uint32_t headed = (replyIndex & 1) != 0 ? 1 : 2;
+    frame.resize(4 * std::size_t{headed});
+    window.readWords(replyIndex, headed, &frame[0]);
+    std::uint32_t header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    const std::uint32_t inWindow = MemoryWindow::kSizeWords - (replyIndex + 1);
+    const std::uint32_t fromPage =
+        std::min({replyLength(header), replyRoom(wordsPerPage), inWindow});
+    if (fromPage >= headed) {
+        const std::uint32_t rest = fromPage - (headed - 1);
+        frame.resize(4 * (std::size_t{headed} + rest));
+        window.readWords(replyIndex + headed, rest, &frame[4 * std::size_t{headed}]);
     }
     takeReplyFrame(frame, replyRoom(wordsPerPage));
 }

@@ -2,7 +2,10 @@
 // block at word indices 0 to 3, the page that the firmware designates for each request (its base
 // P = words per page × next page index), the request and reply headers, the checks that keep a
 // transaction inside its page and the window, and the steps of one transaction: status reads,
-// request write, polls of the reply counter with their time-out, and the reply read.
+// request write, polls of the reply counter with their time-out, and the reply read. It touches
+// the window in one of two ways: 2,048 words of every reply page and the whole status block on
+// every poll (AccessMode::page), or only the granules that a transaction needs
+// (AccessMode::exact), which on a board's bus saves the round trips of all the others.
 //
 // A Mailbox works on a window that it does not own and that must outlive it; the server owns
 // both. It keeps from one transaction to the next only what a time-out leaves behind (the firmware
@@ -34,6 +37,8 @@ class Mailbox {
     static constexpr std::uint32_t kReplyReadWords = 2048;
     static constexpr std::uint32_t kPollLimit = 10001;
 
+    enum class AccessMode { page, exact };
+
     struct Settings {
         // How long a transaction waits for its reply, from its request write to its last poll:
         // just below the usual IPbus client's own time-out of 1 s.
@@ -44,6 +49,7 @@ class Mailbox {
         // time-out, well past firmware that is a second late, and short enough that firmware
         // that never answers costs only a few seconds per time-out.
         std::chrono::milliseconds lateReplyWait{2000};
+        AccessMode access = AccessMode::page;
     };
 
     // What one transaction did, for the trace and the counts that follow it.
@@ -104,10 +110,19 @@ class Mailbox {
                                    std::size_t requestWords);
 
   private:
+    struct Geometry {
+        std::uint32_t wordsPerPage = 0;
+        std::uint32_t page = 0;
+        std::uint32_t baseline = 0;
+    };
+
     std::uint32_t readWord(std::uint32_t index);
+    Geometry readGeometry();
     bool awaitLateReply();
+    std::uint32_t readReplyCounter();
     std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose);
     void readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
+    void readReplyExactly(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
     void throwIfAbandoned() const;
 
     MemoryWindow& window;

@@ -3,7 +3,7 @@
 //
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
 //                  [-a <address>[/<prefix>]]... [-c <count>] [-u <user>] [-t <milliseconds>]
-//                  [-l <milliseconds>] [-v]
+//                  [-l <milliseconds>] [-r <page|exact>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
@@ -164,6 +164,14 @@ std::chrono::milliseconds parseLateReplyWait(const std::string& text) {
     return parseMilliseconds("-l", text, 0, "a late-reply wait");
 }
 
+Mailbox::AccessMode parseAccessMode(const std::string& text) {
+    if (text == "page")
+        return Mailbox::AccessMode::page;
+    if (text == "exact")
+        return Mailbox::AccessMode::exact;
+    throw badValue("-r", text, "page or exact");
+}
+
 UserAccount parseUser(const std::string& text) {
     std::optional<UserAccount> account;
     try {
@@ -201,6 +209,8 @@ std::string helpText(const std::string& program) {
            "(default " +
            std::to_string(defaults.lateReplyWait.count()) +
            ")\n"
+           "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
+           "needed\n"
            "  -v                       trace packets, mailbox words and timings on standard "
            "output\n"
            "  -h, --help               show this help and exit\n"
@@ -242,6 +252,8 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         settings.mailbox.replyWait = parseReplyWait(value);
     } else if (option == "-l") {
         settings.mailbox.lateReplyWait = parseLateReplyWait(value);
+    } else if (option == "-r") {
+        settings.mailbox.access = parseAccessMode(value);
     } else {
         return false;
     }
