@@ -29,7 +29,8 @@ struct StackCase {
     const char* name;
     const char* mode;
     std::vector<std::string> args;
-    double requests;  // measured bridge requests expected
+    double requests;                       // measured bridge requests expected
+    std::vector<std::string> bridge = {};  // options of the bridge
 };
 
 void PrintTo(const StackCase& c, std::ostream* os) {
@@ -42,7 +43,7 @@ TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     const StackCase& c = GetParam();
     testsupport::SimAndBridge stack;
     stack.startSimulator({"--mode", c.mode});
-    stack.startBridge();
+    stack.startBridge(milliseconds(10000), ChildProcess::Stdout::toFile, c.bridge);
     std::vector<std::string> args{
         "--port", std::to_string(stack.port()), "--mode", c.mode, "--warmup", "20"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -68,7 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         StackCase{"IpbusPipelined",
                   "ipbus",
                   {"--requests", "200", "--clients", "4", "--inflight", "16"},
-                  800}),
+                  800},
+        // Reading only the words a transaction needs changes no reply.
+        StackCase{"IpbusExactReads", "ipbus", {"--requests", "300"}, 300, {"-r", "exact"}},
+        StackCase{"EchoRangeExactReads",
+                  "echo",
+                  {"--words", "1-4000", "--requests", "300"},
+                  300,
+                  {"-r", "exact"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Asked for the wrong mode, the tool fails on the first reply and says which mode the target
@@ -92,14 +100,12 @@ TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
     stack.startSimulator({"--mode", c.simMode});
     stack.startBridge();
     const std::string port = std::to_string(stack.port());
-    ChildProcess bench({testsupport::benchPath(), "--port", port, "--mode", c.benchMode,
-                        "--requests", "5"});
+    ChildProcess bench(
+        {testsupport::benchPath(), "--port", port, "--mode", c.benchMode, "--requests", "5"});
     EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
     const std::string err = bench.stderrText();
-    EXPECT_EQ(
-        err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ",
-                  0),
-        0u)
+    EXPECT_EQ(err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ", 0),
+              0u)
         << err;
     EXPECT_NE(err.find(std::string(c.message) + "\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

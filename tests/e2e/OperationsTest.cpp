@@ -222,6 +222,8 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "500)\n"
         "  -l <milliseconds>        after a time-out, wait this long for its late reply (default "
         "2000)\n"
+        "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
+        "needed\n"
         "  -v                       trace packets, mailbox words and timings on standard output\n"
         "  -h, --help               show this help and exit\n"
         "  --version                show the version and exit\n"
@@ -305,10 +307,14 @@ TEST(OperationsCommandLine, BadValuesGiveOneLineAndStatusOneBeforeAnythingIsBoun
         {{"-l", "-1"},
          "Error: Invalid value for -l: \"-1\" is not a decimal number of milliseconds\n"},
         {{"-l", ""}, "Error: Invalid value for -l: \"\" is not a decimal number of milliseconds\n"},
+        {{"-r", "pages"}, "Error: Invalid value for -r: \"pages\" is not page or exact\n"},
+        {{"-r", "EXACT"}, "Error: Invalid value for -r: \"EXACT\" is not page or exact\n"},
+        {{"-r", ""}, "Error: Invalid value for -r: \"\" is not page or exact\n"},
         {{"-v", "1"}, usage()},
         {{"-b"}, usage()},
         {{"-u"}, usage()},
         {{"-t"}, usage()},
+        {{"-r"}, usage()},
         {{"--verbose"}, usage()},
     };
     for (const auto& c : cases) {

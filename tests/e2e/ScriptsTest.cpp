@@ -23,6 +23,7 @@ struct Script {
 
 const Script kScripts[] = {
     {"build-arm64.sh", {"--bogus"}, "--bogus"},
+    {"count-window-accesses.sh", {"-n", "0"}, "-n"},
     {"fuzz.sh", {"--seconds", "soon"}, "--seconds"},
     {"package.sh", {"--arch", "sparc"}, "sparc"},
     {"plot-latency.sh", {"-Z"}, "-Z"},
