@@ -208,7 +208,8 @@ TEST_F(IsolationTest, AReplyNeverCarriesWordsFromOtherPages) {
     constexpr std::uint32_t kMarker = 0x4D41524B;  // "MARK": another transaction's words
     rig.createDeviceFile();
     FirmwareByHand firmware(rig.devicePath());
-    rig.startBridge();
+    // The test answers by hand: the reply wait leaves it all the time it may need.
+    rig.startBridge({"-t", "5000"});
     FrameClient client;
     ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
     for (const std::uint32_t wordsPerPage : {4096u, 1024u}) {
