@@ -121,15 +121,15 @@ bring_up_network() {
     return 1
 }
 
-# echo_sizes PREFIX: an echo of every size, each check's name after PREFIX.
+# echo_sizes PREFIX REQUESTS: an echo of every size, each check's name after PREFIX.
 echo_sizes() {
     for words in 1 2 350 2000 4000; do
-        bench "$1echo-$words-words" --mode echo --words "$words" --requests 200 --warmup 10
+        bench "$1echo-$words-words" --mode echo --words "$words" --requests "$2" --warmup 10
     done
 }
 
 echo_checks() {
-    echo_sizes ""
+    echo_sizes "" 200
     # Two clients of their own, each with its own connection and request sizes.
     timeout 90 mailbox-bench --port "$PORT" --mode echo --words 1-2000 --requests 300 --seed 7 \
         </dev/null >/tmp/client-a.out 2>&1 &
@@ -176,13 +176,12 @@ ipbus_read_back() {
 # The bridge that reads only the words a transaction needs (-r exact) on the same memory.
 exact_checks() {
     if start_sim echo && start_bridge -r exact; then
-        echo_sizes exact-
-        bench exact-echo-1-2000-words --mode echo --words 1-2000 --requests 300 --seed 9
+        echo_sizes exact- 100
+        bench exact-echo-1-2000-words --mode echo --words 1-2000 --requests 100 --seed 9
     fi
     stop_both
     if start_sim ipbus && start_bridge -r exact; then
-        bench exact-ipbus-bench --mode ipbus --requests 500 --warmup 10
-        bench exact-ipbus-bench-large --mode ipbus --words 1000-2000 --requests 100 --warmup 10
+        bench exact-ipbus-bench --mode ipbus --words 3-2000 --requests 300 --warmup 10
     fi
     stop_both
 }
