@@ -112,12 +112,16 @@ std::uint64_t readEnd(std::uint32_t index, std::uint32_t count) {
 }
 
 // A write starts at the granule holding word index and covers the words (with a zero word before
-// an odd index) and 1 to 4 zero words, in 16-byte units.
+// an odd index) and 1 to 4 zero words, in 16-byte units; with one zero word for padding, that
+// word and the rest of its granule.
 std::uint64_t writeStart(std::uint32_t index) {
     return 4 * (std::uint64_t{index} & ~std::uint64_t{1});
 }
-std::uint64_t writeWords(std::uint32_t index, std::size_t count) {
-    return 4 * ((count + (index & 1)) / 4 + 1);
+std::uint64_t writeWords(std::uint32_t index, std::size_t count, MemoryWindow::Padding padding) {
+    const std::uint64_t withLead = count + (index & 1);
+    if (padding == MemoryWindow::Padding::oneZeroWord)
+        return 2 * (withLead / 2 + 1);
+    return 4 * (withLead / 4 + 1);
 }
 
 void tryRead(Device& d, std::uint32_t index, std::uint32_t count) {
@@ -140,9 +144,10 @@ void tryRead(Device& d, std::uint32_t index, std::uint32_t count) {
         fail("read returned words that are not in the window", index, count);
 }
 
-void applyToModel(Device& d, std::uint32_t index, const Words& words) {
+void applyToModel(Device& d, std::uint32_t index, const Words& words,
+                  MemoryWindow::Padding padding) {
     std::uint64_t at = writeStart(index) / 4;
-    const std::uint64_t end = at + writeWords(index, words.size());
+    const std::uint64_t end = at + writeWords(index, words.size(), padding);
     if (index & 1)
         d.model[at++] = 0;
     for (std::uint32_t word : words)
@@ -152,13 +157,16 @@ void applyToModel(Device& d, std::uint32_t index, const Words& words) {
 }
 
 // asPacket: the first word goes as the header of a packet write of the others, which must leave
-// the window as the plain write of all of them does.
-void tryWrite(Device& d, std::uint32_t index, const Words& words, bool asPacket) {
-    const std::uint64_t end = writeStart(index) + 4 * writeWords(index, words.size());
+// the window as the plain write of all of them (with the same padding) does.
+void tryWrite(Device& d, std::uint32_t index, const Words& words, bool asPacket,
+              MemoryWindow::Padding padding) {
+    if (!asPacket || words.empty())
+        padding = MemoryWindow::Padding::toUnits;
+    const std::uint64_t end = writeStart(index) + 4 * writeWords(index, words.size(), padding);
     const bool fits = end <= MemoryWindow::kSizeBytes;
     try {
         if (asPacket && !words.empty())
-            d.window->writePacket(index, words[0], Words(words.begin() + 1, words.end()));
+            d.window->writePacket(index, words[0], Words(words.begin() + 1, words.end()), padding);
         else
             d.window->write32(index, words);
     } catch (const std::out_of_range&) {
@@ -169,7 +177,7 @@ void tryWrite(Device& d, std::uint32_t index, const Words& words, bool asPacket)
     }
     if (!fits)
         fail("write accepted that leaves the window", index, words.size());
-    applyToModel(d, index, words);
+    applyToModel(d, index, words, padding);
     d.checkCanaries();
 }
 
@@ -209,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Device& d = device();
     d.reset();
     for (int n = 0; n < kMaxTransfersPerInput && input.remaining_bytes() > 0; ++n) {
-        const int kind = input.ConsumeIntegralInRange(0, 2);
+        const int kind = input.ConsumeIntegralInRange(0, 3);
         const std::uint32_t index = pickIndex(input);
         if (kind == 0) {
             const bool anyCount = input.ConsumeBool();
@@ -218,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             : input.ConsumeIntegralInRange<std::uint32_t>(0, 4096);
             tryRead(d, index, count);
         } else {
-            tryWrite(d, index, pickWords(input), kind == 2);
+            tryWrite(
+                d, index, pickWords(input), kind >= 2,
+                kind == 3 ? MemoryWindow::Padding::oneZeroWord : MemoryWindow::Padding::toUnits);
         }
     }
     d.checkContents();

@@ -2,7 +2,7 @@
 # /init of the emulated board that scripts/test-board-vm.sh boots: a busybox initramfs with the
 # static arm64 programs and no root file system. It runs the bridge on the kernel's /dev/mem at
 # 0x78000000, past the kernel's RAM (mem=896M), with mailbox-sim playing the firmware on the same
-# physical memory, and checks it. Every step is bounded in time. It prints one line per check,
+# physical memory, and checks it, as it is and with -r exact. Every step is bounded in time. It prints one line per check,
 # "board: PASS <check>" or "board: FAIL <check>: <why>", which the host script collects, lets the
 # host run its own clients through the forwarded port when it prints "board: host-<mode> ready"
 # (the host answers on the console; "board: host-<mode> skipped" when the bridge could not start),
@@ -63,8 +63,9 @@ start_sim() {
     return 1
 }
 
+# start_bridge [OPTION...]: the options follow the port and the address.
 start_bridge() {
-    mailbox-bridge -p "$PORT" -m "0x$ADDRESS" </dev/null >/tmp/bridge.out 2>/tmp/bridge.err &
+    mailbox-bridge -p "$PORT" -m "0x$ADDRESS" "$@" </dev/null >/tmp/bridge.out 2>/tmp/bridge.err &
     BRIDGE=$!
     # The listening line comes before the device is mapped: a failed map follows it at once.
     if wait_for_line /tmp/bridge.out "Server is listening on port $PORT" 20; then
@@ -120,10 +121,15 @@ bring_up_network() {
     return 1
 }
 
-echo_checks() {
+# echo_sizes PREFIX REQUESTS: an echo of every size, each check's name after PREFIX.
+echo_sizes() {
     for words in 1 2 350 2000 4000; do
-        bench "echo-$words-words" --mode echo --words "$words" --requests 200 --warmup 10
+        bench "$1echo-$words-words" --mode echo --words "$words" --requests "$2" --warmup 10
     done
+}
+
+echo_checks() {
+    echo_sizes "" 200
     # Two clients of their own, each with its own connection and request sizes.
     timeout 90 mailbox-bench --port "$PORT" --mode echo --words 1-2000 --requests 300 --seed 7 \
         </dev/null >/tmp/client-a.out 2>&1 &
@@ -165,6 +171,19 @@ ipbus_read_back() {
         ????????f000002010010120000201203412feca*) pass ipbus-write-read-back ;;
         *) fail ipbus-write-read-back "reply $(cat /tmp/read-back.hex)" ;;
     esac
+}
+
+# The bridge that reads only the words a transaction needs (-r exact) on the same memory.
+exact_checks() {
+    if start_sim echo && start_bridge -r exact; then
+        echo_sizes exact- 100
+        bench exact-echo-1-2000-words --mode echo --words 1-2000 --requests 100 --seed 9
+    fi
+    stop_both
+    if start_sim ipbus && start_bridge -r exact; then
+        bench exact-ipbus-bench --mode ipbus --words 3-2000 --requests 300 --warmup 10
+    fi
+    stop_both
 }
 
 ipbus_checks() {
@@ -240,6 +259,7 @@ if bring_up_network; then
         say "host-echo skipped"
     fi
     stop_both
+    exact_checks
     if start_sim ipbus && start_bridge; then
         ipbus_checks
         host_phase ipbus

@@ -27,6 +27,50 @@ need_value() { [ "$2" -ge 2 ] || usage_error "$1 needs a value"; }
 # positive_number NAME VALUE
 positive_number() { [[ "$2" =~ ^[1-9][0-9]*$ ]] || usage_error "$1 must be a positive number, not '$2'"; }
 
+# make_work_dir NAME: a private directory for the script's files in $work, in memory where /dev/shm
+# allows (a memory file on disk faults again after writeback), and the list $pids of the
+# processes it starts; when the script exits, those are stopped and the directory removed.
+make_work_dir() {
+    local base=/tmp
+    if [ -w /dev/shm ]; then base=/dev/shm; fi
+    work=$(mktemp -d "${TMPDIR:-$base}/$1.XXXXXX")
+    pids=()
+    trap stop_and_remove_work EXIT
+}
+stop_and_remove_work() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+
+# await_line LOG TEXT WHAT [TENTHS]: waits until LOG holds TEXT, at most TENTHS tenths of a second
+# (default 100); fails naming WHAT, with LOG, when it does not.
+await_line() {
+    local log=$1 text=$2 what=$3 tries=${4:-100}
+    for _ in $(seq "$tries"); do
+        grep -q "$text" "$log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    die "$what did not start: $(cat "$log")"
+}
+
+# free_port: prints a TCP port below the kernel's ephemeral range that was free a moment ago.
+free_port() {
+    local low port
+    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+    for _ in $(seq 50); do
+        port=$((20000 + RANDOM % (low - 20000)))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return
+        fi
+    done
+    die "no free port below $low"
+}
+
 # missing_packages PACKAGE...: prints those of the Debian packages that are not installed.
 missing_packages() {
     local package

@@ -73,52 +73,16 @@ if [ "$plot" = 1 ]; then
     command -v gnuplot >/dev/null || fail "gnuplot is needed for the plot (apt-get install -y gnuplot-nox), or use -P"
 fi
 
-# The memory file belongs in memory: on a disk file system its pages fault again after writeback.
-tmp_base=/tmp
-if [ -w /dev/shm ]; then tmp_base=/dev/shm; fi
-work=$(mktemp -d "${TMPDIR:-$tmp_base}/plot-latency.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to 10 s for text to appear in a log; fails naming what did not start.
-await() {
-    local log=$1 text=$2 what=$3
-    for _ in $(seq 100); do
-        grep -q "$text" "$log" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    fail "$what did not start: $(cat "$log")"
-}
-
-# A port below the kernel's ephemeral range, free a moment ago.
-free_port() {
-    local low port
-    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
-    for _ in $(seq 50); do
-        port=$((20000 + RANDOM % (low - 20000)))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            echo "$port"
-            return
-        fi
-    done
-    fail "no free port below $low"
-}
+make_work_dir plot-latency
 
 "$build/mailbox-sim" --file "$work/memory" --address "$address" --mode echo >"$work/sim.log" 2>&1 &
 pids+=($!)
-await "$work/sim.log" "mailbox-sim: ready" "mailbox-sim"
+await_line "$work/sim.log" "mailbox-sim: ready" "mailbox-sim"
 
 port=$(free_port)
 "$build/mailbox-bridge" -p "$port" -m "$address" -d "$work/memory" >"$work/bridge.log" 2>&1 &
 pids+=($!)
-await "$work/bridge.log" "listening" "mailbox-bridge"
+await_line "$work/bridge.log" "listening" "mailbox-bridge"
 
 # One measurement of one size into $work/run.json; false (with the reason on standard error)
 # when mailbox-bench fails.

@@ -1,7 +1,6 @@
 #include "Mailbox.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -12,25 +11,20 @@
 
 namespace {
 
-// After a time-out the firmware may still answer the timed-out request, into the page that the
-// next transaction would be given. The next transaction waits this long after the time-out for
-// the reply counter to move before it writes: twice the usual IPbus client's time-out, well past
-// firmware that is a second late, and short enough that firmware that never answers costs only a
-// few seconds per time-out.
-constexpr std::chrono::milliseconds kLateReplyWait(2000);
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::microseconds kLateReplyPoll(50);
 // A sleep shorter than this lasts far longer than asked (the kernel's wake-up latency), so such
 // waits spin on the clock instead.
-constexpr std::uint32_t kSpinBelowNs = 20000;
+constexpr auto kSpinBelow = std::chrono::microseconds(20);
 // Firmware that answers at all answers within microseconds, so the first polls of a transaction
 // follow their delay closely. A transaction still waiting after kPromptPolls polls (or
-// kPromptPollTime) polls at most every kPatientPollNs from then on: its 10,001 polls then give the
-// firmware about half a second, as long as a poll loop of default-slack sleeps always gave it,
-// instead of a time-out within a fraction of a millisecond that would hand the client a stale
-// reply page because the firmware (or the machine) was busy for a moment.
+// kPromptPollTime) spreads the rest of its kPollLimit polls evenly over what is left of the reply
+// wait, so that its last poll comes when the wait is over: a stale page is never handed out
+// because the firmware (or the machine) was busy for a moment, and the time-out comes when the
+// operator asked for it, however much a sleep overshoots.
 constexpr std::uint32_t kPromptPolls = 1000;
 constexpr auto kPromptPollTime = std::chrono::milliseconds(2);
-constexpr std::uint32_t kPatientPollNs = 50000;
 constexpr std::uint32_t kPollsPerClockCheck = 16;
 
 const char* const kStatusLabels[4] = {
@@ -48,46 +42,101 @@ void cpuRelax() {
 #endif
 }
 
-// Waits at least ns nanoseconds; a signal does not shorten the wait.
-void waitAtLeast(std::uint32_t ns) {
-    if (ns < kSpinBelowNs) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
-        while (std::chrono::steady_clock::now() < until)
-            cpuRelax();
-        return;
-    }
-    timespec remaining{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
-    while (::nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+// Returns at due or soon after; a signal does not shorten the wait.
+void waitUntil(Clock::time_point due) {
+    for (;;) {
+        const auto left = due - Clock::now();
+        if (left <= Clock::duration::zero())
+            return;
+        if (left < kSpinBelow) {
+            while (Clock::now() < due)
+                cpuRelax();
+            return;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec span{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        ::nanosleep(&span, nullptr);
     }
 }
+
+// When each poll of one transaction is due: D nanoseconds after the poll before it, and once the
+// transaction has become patient, no earlier than its share of the rest of the reply wait.
+class PollPacing {
+  public:
+    PollPacing(std::uint32_t delayNs, std::chrono::milliseconds replyWait)
+        : delay(delayNs), start(Clock::now()), end(start + replyWait) {}
+
+    void awaitPoll(std::uint32_t poll) {
+        Clock::time_point due = delay.count() != 0 ? Clock::now() + delay : Clock::time_point{};
+        if (patientFrom != 0) {
+            const auto share =
+                (end - patientStart) * (poll - patientFrom) / (Mailbox::kPollLimit - patientFrom);
+            due = std::max(due, patientStart + share);
+        }
+        waitUntil(due);
+    }
+
+    void afterPoll(std::uint32_t poll) {
+        if (patientFrom != 0)
+            return;
+        if (poll == kPromptPolls || (poll % kPollsPerClockCheck == 0 && promptTimeIsOver())) {
+            patientFrom = poll;
+            patientStart = Clock::now();
+        }
+    }
+
+  private:
+    bool promptTimeIsOver() const {
+        const auto now = Clock::now();
+        return now >= start + kPromptPollTime || now >= end;
+    }
+
+    const std::chrono::nanoseconds delay;
+    const Clock::time_point start;
+    const Clock::time_point end;
+    std::uint32_t patientFrom = 0;  // the poll after which the rest are spread; 0 while prompt
+    Clock::time_point patientStart;
+};
 
 }  // namespace
 
 Mailbox::Mailbox(MemoryWindow& memory, const std::atomic<bool>& giveUp)
-    : window(memory), abandon(giveUp) {}
+    : Mailbox(memory, giveUp, Settings{}) {}
+
+Mailbox::Mailbox(MemoryWindow& memory, const std::atomic<bool>& giveUp, const Settings& chosen)
+    : window(memory), abandon(giveUp), settings(chosen) {}
 
 Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request,
                                        std::string& frame, bool verbose) {
-    if (lateReplyPossible)
-        awaitLateReply();
-
-    const std::uint32_t nextPageIndex = readWord(kNextPageIndex);
-    const std::uint32_t wordsPerPage = readWord(kWordsPerPage);
-    const std::uint32_t page = pageBase(wordsPerPage, nextPageIndex);
     Transaction t;
-    t.baseline = readWord(kNumberOfReplies);
+    if (lateReplyPossible)
+        t.droppedLateReply = awaitLateReply();
 
-    const std::string problem = pageProblem(page, wordsPerPage, request.size());
+    const Geometry geometry = readGeometry();
+    t.baseline = geometry.baseline;
+
+    const std::string problem = pageProblem(geometry.page, geometry.wordsPerPage, request.size());
     if (!problem.empty()) {
         TraceLog::writeErrorLine("Error: " + problem);
         throw RefusedPage(problem);
     }
     t.delay = static_cast<std::uint32_t>(request.size() - 1);
-    window.writePacket(page, requestHeader(request.size()), request);
+    const auto padding = settings.access == AccessMode::exact ? MemoryWindow::Padding::oneZeroWord
+                                                              : MemoryWindow::Padding::toUnits;
+    window.writePacket(geometry.page, requestHeader(request.size()), request, padding);
     t.polls = pollForReply(t.delay, t.baseline, verbose);
     // Only a time-out leaves a late reply possible (the wait above has cleared it).
     t.timedOut = lateReplyPossible;
-    readReply(page, wordsPerPage, frame);
+    if (t.timedOut) {
+        // The page holds the request itself or an older reply: handing either out would be a
+        // failure reported as success, or another client's words. An empty reply fails the
+        // client's dispatch at once.
+        frame.assign(Framing::kCountBytes, '\0');
+    } else if (settings.access == AccessMode::exact) {
+        readReplyExactly(geometry.page, geometry.wordsPerPage, frame);
+    } else {
+        readReply(geometry.page, geometry.wordsPerPage, frame);
+    }
     return t;
 }
 
@@ -96,11 +145,31 @@ std::uint32_t Mailbox::readWord(std::uint32_t index) {
     return statusWord[0];
 }
 
-void Mailbox::awaitLateReply() {
+// The page of the request and the counter's baseline. The whole status block is read word by
+// word; the exact way reads words 1 to 3 in one go: two granules, of which the second holds the
+// next page index and the counter together, as the firmware left them.
+Mailbox::Geometry Mailbox::readGeometry() {
+    Geometry g;
+    if (settings.access == AccessMode::exact) {
+        window.read32(kWordsPerPage, 3, status);
+        g.wordsPerPage = status[0];
+        g.page = pageBase(g.wordsPerPage, status[kNextPageIndex - kWordsPerPage]);
+        g.baseline = status[kNumberOfReplies - kWordsPerPage];
+        return g;
+    }
+    const std::uint32_t nextPageIndex = readWord(kNextPageIndex);
+    g.wordsPerPage = readWord(kWordsPerPage);
+    g.page = pageBase(g.wordsPerPage, nextPageIndex);
+    g.baseline = readWord(kNumberOfReplies);
+    return g;
+}
+
+// True when the late reply came, and was dropped.
+bool Mailbox::awaitLateReply() {
     lateReplyPossible = false;
     for (;;) {
         const std::uint32_t latest = readWord(kNumberOfReplies);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (latest != lateReplyBaseline) {
             const auto late =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - lateReplyTimedOutAt);
@@ -108,23 +177,29 @@ void Mailbox::awaitLateReply() {
                 "Late reply dropped: Old Replies: " + std::to_string(lateReplyBaseline) +
                 " new Replies: " + std::to_string(latest) + ", " + std::to_string(late.count()) +
                 " ms after the time-out");
-            return;
+            return true;
         }
-        if (now - lateReplyTimedOutAt >= kLateReplyWait)
-            return;
+        if (now - lateReplyTimedOutAt >= settings.lateReplyWait)
+            return false;
         throwIfAbandoned();
         std::this_thread::sleep_for(kLateReplyPoll);
     }
 }
 
+// The page way reads the whole status block on every poll; the exact way only the granule that
+// holds the counter.
+std::uint32_t Mailbox::readReplyCounter() {
+    if (settings.access == AccessMode::exact)
+        return readWord(kNumberOfReplies);
+    window.read32(kNumberOfPages, 4, status);
+    return status[kNumberOfReplies];
+}
+
 std::uint32_t Mailbox::pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose) {
-    const auto patientFrom = std::chrono::steady_clock::now() + kPromptPollTime;
-    std::uint32_t wait = delay;
+    PollPacing pacing(delay, settings.replyWait);
     for (std::uint32_t polls = 1;; ++polls) {
-        if (wait != 0)
-            waitAtLeast(wait);
-        window.read32(kNumberOfPages, 4, status);
-        const std::uint32_t latest = status[kNumberOfReplies];
+        pacing.awaitPoll(polls);
+        const std::uint32_t latest = readReplyCounter();
         if (latest != baseline) {
             if (verbose) {
                 TraceLog::writeLine("Old Replies: " + std::to_string(baseline) +
@@ -139,15 +214,11 @@ std::uint32_t Mailbox::pollForReply(std::uint32_t delay, std::uint32_t baseline,
                                 " after : " + std::to_string(kPollLimit) + "ms");
             lateReplyPossible = true;
             lateReplyBaseline = baseline;
-            lateReplyTimedOutAt = std::chrono::steady_clock::now();
+            lateReplyTimedOutAt = Clock::now();
             return polls;
         }
         throwIfAbandoned();
-        if (wait < kPatientPollNs &&
-            (polls == kPromptPolls || (polls % kPollsPerClockCheck == 0 &&
-                                       std::chrono::steady_clock::now() >= patientFrom))) {
-            wait = std::max(delay, kPatientPollNs);
-        }
+        pacing.afterPoll(polls);
     }
 }
 
@@ -175,6 +246,27 @@ void Mailbox::readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::str
             --count;
         frame.resize(4 * (std::size_t{kReplyReadWords} + count));
         window.readWords(tailIndex, count, &frame[4 * std::size_t{kReplyReadWords}]);
+    }
+    takeReplyFrame(frame, replyRoom(wordsPerPage));
+}
+
+// The reply header's granule first (at an even index it holds the first reply word too), then
+// the rest of the reply words that lie in the page and the window, and nothing else.
+void Mailbox::readReplyExactly(std::uint32_t page, std::uint32_t wordsPerPage,
+                               std::string& frame) const {
+    const std::uint32_t replyIndex = page + kReplyOffset;
+    const std::uint32_t headed = (replyIndex & 1) != 0 ? 1 : 2;
+    frame.resize(4 * std::size_t{headed});
+    window.readWords(replyIndex, headed, &frame[0]);
+    std::uint32_t header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    const std::uint32_t inWindow = MemoryWindow::kSizeWords - (replyIndex + 1);
+    const std::uint32_t fromPage =
+        std::min({replyLength(header), replyRoom(wordsPerPage), inWindow});
+    if (fromPage >= headed) {
+        const std::uint32_t rest = fromPage - (headed - 1);
+        frame.resize(4 * (std::size_t{headed} + rest));
+        window.readWords(replyIndex + headed, rest, &frame[4 * std::size_t{headed}]);
     }
     takeReplyFrame(frame, replyRoom(wordsPerPage));
 }
@@ -227,7 +319,8 @@ void Mailbox::takeReplyFrame(std::string& frame, std::uint32_t room) {
 std::string Mailbox::pageProblem(std::uint32_t page, std::uint32_t wordsPerPage,
                                  std::size_t requestWords) {
     const char* reason = nullptr;
-    if (requestWords + 1 > wordsPerPage) {
+    if (MemoryWindow::writeRunEnd(page, requestWords + 1) >
+        4 * (std::uint64_t{page} + wordsPerPage)) {
         reason = "Request does not fit its mailbox page";
     } else if (MemoryWindow::writeRunEnd(page, requestWords + 1) > MemoryWindow::kSizeBytes) {
         reason = "Request page reaches past the memory window";

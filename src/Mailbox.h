@@ -2,7 +2,10 @@
 // block at word indices 0 to 3, the page that the firmware designates for each request (its base
 // P = words per page × next page index), the request and reply headers, the checks that keep a
 // transaction inside its page and the window, and the steps of one transaction: status reads,
-// request write, polls of the reply counter with their time-out, and the reply read.
+// request write, polls of the reply counter with their time-out, and the reply read. It touches
+// the window in one of two ways: 2,048 words of every reply page and the whole status block on
+// every poll (AccessMode::page), or only the granules that a transaction needs
+// (AccessMode::exact), which on a board's bus saves the round trips of all the others.
 //
 // A Mailbox works on a window that it does not own and that must outlive it; the server owns
 // both. It keeps from one transaction to the next only what a time-out leaves behind (the firmware
@@ -34,12 +37,28 @@ class Mailbox {
     static constexpr std::uint32_t kReplyReadWords = 2048;
     static constexpr std::uint32_t kPollLimit = 10001;
 
-    // What one transaction did, for the trace that follows it.
+    enum class AccessMode { page, exact };
+
+    struct Settings {
+        // How long a transaction waits for its reply, from its request write to its last poll:
+        // just below the usual IPbus client's own time-out of 1 s.
+        std::chrono::milliseconds replyWait{500};
+        // After a time-out the firmware may still answer, into the page that the next
+        // transaction would be given. The next transaction waits this long after the time-out
+        // for the reply counter to move before it writes: twice the usual IPbus client's
+        // time-out, well past firmware that is a second late, and short enough that firmware
+        // that never answers costs only a few seconds per time-out.
+        std::chrono::milliseconds lateReplyWait{2000};
+        AccessMode access = AccessMode::page;
+    };
+
+    // What one transaction did, for the trace and the counts that follow it.
     struct Transaction {
-        std::uint32_t delay = 0;     // nanoseconds before each poll: request words - 1
-        std::uint32_t polls = 0;     // polls made, the last one included
-        std::uint32_t baseline = 0;  // the reply counter before the request was written
-        bool timedOut = false;       // the reply counter did not move within kPollLimit polls
+        std::uint32_t delay = 0;        // nanoseconds before each poll: request words - 1
+        std::uint32_t polls = 0;        // polls made, the last one included
+        std::uint32_t baseline = 0;     // the reply counter before the request was written
+        bool timedOut = false;          // the counter did not move within the reply wait
+        bool droppedLateReply = false;  // a timed-out transaction's reply came first, and went
     };
 
     // The status block designated a page that cannot take the request.
@@ -50,13 +69,16 @@ class Mailbox {
     // abandon is set when the window is about to be released: a transaction that waits for the
     // firmware then gives up.
     Mailbox(MemoryWindow& window, const std::atomic<bool>& abandon);
+    Mailbox(MemoryWindow& window, const std::atomic<bool>& abandon, const Settings& settings);
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
 
     // Writes request to the page that the firmware designates, waits for its reply and makes
-    // frame the reply's frame (count, then the reply's words), straight from the window. With
-    // verbose, a poll that finds the reply writes the reply line; a time-out always writes its
-    // line. Requires: request holds 1 to 65,536 words.
+    // frame the reply's frame (count, then the reply's words), straight from the window. A
+    // request whose reply does not come within the reply wait gets an empty frame (count 0): the
+    // page then holds the request itself or an older reply, never this one. With verbose, a poll
+    // that finds the reply writes the reply line; a time-out always writes its line.
+    // Requires: request holds 1 to 65,536 words.
     // Throws: RefusedPage when the status block designates a page that cannot take the request
     // (after an "Error: ..." line on standard error); std::runtime_error when abandoned;
     // std::out_of_range from the window, which the page checks rule out.
@@ -81,19 +103,31 @@ class Mailbox {
     // header's length or extended with zero words past what was read. Words past the first room
     // words lie outside the transaction's page and become zero words too, whatever was read.
     static void takeReplyFrame(std::string& frame, std::uint32_t room);
-    // Why a request of requestWords cannot go to the page at pageBase, or "" when it can.
+    // Why a request of requestWords cannot go to the page at pageBase, or "" when it can. The
+    // request's whole run counts, its zero padding included: no word of it may fall past the
+    // page's end (the zero word before an odd page base is the one word in front of the page).
     static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
                                    std::size_t requestWords);
 
   private:
+    struct Geometry {
+        std::uint32_t wordsPerPage = 0;
+        std::uint32_t page = 0;
+        std::uint32_t baseline = 0;
+    };
+
     std::uint32_t readWord(std::uint32_t index);
-    void awaitLateReply();
+    Geometry readGeometry();
+    bool awaitLateReply();
+    std::uint32_t readReplyCounter();
     std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose);
     void readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
+    void readReplyExactly(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
     void throwIfAbandoned() const;
 
     MemoryWindow& window;
     const std::atomic<bool>& abandon;
+    const Settings settings;
     std::vector<std::uint32_t> statusWord;
     std::vector<std::uint32_t> status;
     // Set by a time-out: until the reply counter moves past lateReplyBaseline, the firmware may

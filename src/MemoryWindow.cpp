@@ -35,41 +35,70 @@ std::string hexAddress(std::uint64_t value) {
 // version stores single bytes), nor an access wider than a granule, which device memory refuses
 // unless it is aligned to its own size.
 //
+// Every access goes through an Access: DirectAccess is the plain volatile load or store, which the
+// compiler inlines; CountedAccess also counts it into a test's probe.
+struct DirectAccess {
+    std::uint64_t load(const volatile std::uint64_t& granule) const { return granule; }
+    void store(volatile std::uint64_t& granule, std::uint64_t value) const { granule = value; }
+};
+
+struct CountedAccess {
+    MemoryWindow::AccessProbe& probe;
+    std::uint64_t load(const volatile std::uint64_t& granule) const {
+        ++probe.loads;
+        return granule;
+    }
+    void store(volatile std::uint64_t& granule, std::uint64_t value) const {
+        ++probe.stores;
+        granule = value;
+    }
+};
+
 // Copies count words that begin at word index (the granule at from holds it) to out, which may
 // have any alignment; the words that share the run's first and last granules are read and dropped.
-void copyWordsOut(const unsigned char* from, std::uint32_t index, std::uint32_t count,
-                  unsigned char* out) {
+template <class Access>
+void copyWordsOut(const Access& access, const unsigned char* from, std::uint32_t index,
+                  std::uint32_t count, unsigned char* out) {
     const auto* source = reinterpret_cast<const volatile std::uint64_t*>(from);
     std::size_t g = 0;
     std::uint64_t granule;
     if ((index & 1) != 0 && count > 0) {
-        granule = source[g++];
+        granule = access.load(source[g++]);
         std::memcpy(out, reinterpret_cast<const unsigned char*>(&granule) + 4, 4);
         out += 4;
         --count;
     }
     for (; count >= 2; count -= 2, out += 8) {
-        granule = source[g++];
+        granule = access.load(source[g++]);
         std::memcpy(out, &granule, sizeof granule);
     }
     if (count == 1) {
-        granule = source[g];
+        granule = access.load(source[g]);
         std::memcpy(out, &granule, 4);
     }
 }
 
-// The run a write stores: for an odd index a zero word first (it shares the first granule), then
-// the header when there is one, the words, and 1 to 4 zero words to a whole number of 16-byte
-// units. Words are made as they are stored, so a packet is not staged in a copy first.
+// Words of a run: a zero word first for an odd index (it shares the first granule), then the words
+// and the padding.
+std::size_t runWords(std::uint32_t index, std::size_t count, MemoryWindow::Padding padding) {
+    const std::size_t withLead = count + (index & 1);
+    if (padding == MemoryWindow::Padding::oneZeroWord)
+        return withLead / 2 * 2 + 2;
+    return withLead / 4 * 4 + 4;
+}
+
+// The run a write stores: for an odd index a zero word first, then the header when there is one,
+// the words, and the zero words of its padding. Words are made as they are stored, so a packet is
+// not staged in a copy first.
 class WriteRun {
   public:
     WriteRun(std::uint32_t index, const std::uint32_t* header, const std::uint32_t* words,
-             std::size_t count)
+             std::size_t count, MemoryWindow::Padding padding)
         : first_((index & 1) + (header ? 1 : 0)),
           header_(header),
           words_(words),
           count_(count),
-          length_((first_ + count) / 4 * 4 + 4) {}
+          length_(runWords(index, count + (header ? 1 : 0), padding)) {}
 
     std::size_t length() const { return length_; }
 
@@ -102,23 +131,24 @@ class WriteRun {
 
 // The first granule, which holds the request header, is stored last: firmware that watches the
 // header then finds the whole request behind it.
-void storeRun(const WriteRun& run, unsigned char* to) {
+template <class Access>
+void storeRun(const Access& access, const WriteRun& run, unsigned char* to) {
     auto* target = reinterpret_cast<volatile std::uint64_t*>(to);
     const std::size_t granules = run.length() / 2;
     const std::size_t begin = std::max<std::size_t>(run.wholeBegin(), 1);
     const std::size_t end = run.wholeEnd();
     for (std::size_t g = 1; g < begin && g < granules; ++g)
-        target[g] = run.granule(g);
+        access.store(target[g], run.granule(g));
     for (std::size_t g = begin; g < end; ++g) {
         std::uint64_t value;
         std::memcpy(&value, run.wordsOf(g), sizeof value);
-        target[g] = value;
+        access.store(target[g], value);
     }
     for (std::size_t g = std::max(begin, end); g < granules; ++g)
-        target[g] = run.granule(g);
+        access.store(target[g], run.granule(g));
     const std::uint64_t head = run.granule(0);
     std::atomic_thread_fence(std::memory_order_release);
-    target[0] = head;
+    access.store(target[0], head);
 }
 
 std::string runText(std::uint32_t index, std::uint64_t count) {
@@ -161,9 +191,8 @@ std::uint64_t MemoryWindow::readRunEnd(std::uint32_t index, std::uint32_t count)
     return granuleOffset(index) + 4 * words;
 }
 
-std::uint64_t MemoryWindow::writeRunEnd(std::uint32_t index, std::size_t count) {
-    const std::uint64_t withLead = static_cast<std::uint64_t>(count) + (index & 1);
-    return granuleOffset(index) + 16 * (withLead / 4 + 1);
+std::uint64_t MemoryWindow::writeRunEnd(std::uint32_t index, std::size_t count, Padding padding) {
+    return granuleOffset(index) + 4 * static_cast<std::uint64_t>(runWords(index, count, padding));
 }
 
 void MemoryWindow::read32(std::uint32_t index, std::uint32_t count,
@@ -185,7 +214,11 @@ void MemoryWindow::readWords(std::uint32_t index, std::uint32_t count, void* out
 }
 
 void MemoryWindow::copyOut(std::uint32_t index, std::uint32_t count, unsigned char* out) const {
-    copyWordsOut(mapping + granuleOffset(index), index, count, out);
+    const unsigned char* from = mapping + granuleOffset(index);
+    if (probe)
+        copyWordsOut(CountedAccess{*probe}, from, index, count, out);
+    else
+        copyWordsOut(DirectAccess{}, from, index, count, out);
     // The far side may be a process sharing a file mapping on a weakly ordered CPU: what is read
     // after a status word must not be read before it.
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -199,25 +232,32 @@ void MemoryWindow::copyOut(std::uint32_t index, std::uint32_t count, unsigned ch
 }
 
 void MemoryWindow::write32(std::uint32_t index, std::vector<std::uint32_t> words) {
-    writeRun(index, nullptr, words.data(), words.size());
+    writeRun(index, nullptr, words.data(), words.size(), Padding::toUnits);
 }
 
 void MemoryWindow::writePacket(std::uint32_t index, std::uint32_t header,
-                               const std::vector<std::uint32_t>& words) {
-    writeRun(index, &header, words.data(), words.size());
+                               const std::vector<std::uint32_t>& words, Padding padding) {
+    writeRun(index, &header, words.data(), words.size(), padding);
 }
 
 void MemoryWindow::writeRun(std::uint32_t index, const std::uint32_t* header,
-                            const std::uint32_t* words, std::size_t count) {
-    const std::size_t runWords = count + (header ? 1 : 0);
-    if (writeRunEnd(index, runWords) > size) {
-        throw std::out_of_range("Write of " + runText(index, runWords) +
+                            const std::uint32_t* words, std::size_t count, Padding padding) {
+    const std::size_t dataWords = count + (header ? 1 : 0);
+    if (writeRunEnd(index, dataWords, padding) > size) {
+        throw std::out_of_range("Write of " + runText(index, dataWords) +
                                 " reaches past the memory window");
     }
-    const WriteRun run(index, header, words, count);
+    const WriteRun run(index, header, words, count, padding);
     if (verbose) {
         for (std::size_t k = 0; k < run.length(); ++k)
             TraceLog::writeLine("W32:" + TraceLog::hexField(run.word(k), 8));
     }
-    storeRun(run, mapping + granuleOffset(index));
+    unsigned char* to = mapping + granuleOffset(index);
+    if (!probe) {
+        storeRun(DirectAccess{}, run, to);
+        return;
+    }
+    storeRun(CountedAccess{*probe}, run, to);
+    if (probe->afterWrite)
+        probe->afterWrite();
 }

@@ -9,12 +9,16 @@
 // describes itself to BusErrorReport once it is mapped, so that a bus error inside it is
 // reported with the device and the physical address.
 //
+// A test may attach an AccessProbe, which counts every granule access and lets the test act
+// between a write and the reads after it; without one a transfer pays a single test of a pointer.
+//
 // Thread-safety: the window has no lock. Callers serialise transfers that must not interleave (the
-// server does so with its device mutex); concurrent reads are safe.
+// server does so with its device mutex); concurrent reads are safe, except with a probe attached.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,19 @@ class MemoryWindow {
   public:
     static constexpr std::uint32_t kSizeBytes = 0x80000;  // 512 KiB
     static constexpr std::uint32_t kSizeWords = kSizeBytes / 4;
+
+    // How a write's run ends after its words: write32's whole 16-byte units, 1 to 4 zero words
+    // long; or the granule that holds the one zero word after the words, which touches no word
+    // that the data and that zero word do not need.
+    enum class Padding { toUnits, oneZeroWord };
+
+    // What a test sees of the accesses: every 64-bit granule loaded or stored is counted, and
+    // afterWrite (when set) runs once a write's run has been stored.
+    struct AccessProbe {
+        std::uint64_t loads = 0;
+        std::uint64_t stores = 0;
+        std::function<void()> afterWrite;
+    };
 
     // Maps the window at physical address baseAddress of the device at devicePath.
     // Throws: std::runtime_error "Failed to open <path>: ..." or "Failed to map <path>: ..."; the
@@ -49,16 +66,22 @@ class MemoryWindow {
     // Throws: as read32, touching nothing.
     void readWords(std::uint32_t index, std::uint32_t count, void* out) const;
 
-    // Writes header and then words as write32 writes that run, straight from the caller's words:
-    // a packet is not copied first. The granule holding the header is stored last.
+    // Writes header and then words as write32 writes that run (or, with Padding::oneZeroWord,
+    // followed by the one zero word alone), straight from the caller's words: a packet is not
+    // copied first. The granule holding the header is stored last.
     // Throws: as write32.
     void writePacket(std::uint32_t index, std::uint32_t header,
-                     const std::vector<std::uint32_t>& words);
+                     const std::vector<std::uint32_t>& words, Padding padding = Padding::toUnits);
 
-    // Byte offsets one past the last byte that read32 or write32 would touch for these
-    // arguments. Computed in 64 bits, so no argument can make them wrap.
+    // Byte offsets one past the last byte that read32 or write32 (or a write with padding) would
+    // touch for these arguments. Computed in 64 bits, so no argument can make them wrap.
     static std::uint64_t readRunEnd(std::uint32_t index, std::uint32_t count);
-    static std::uint64_t writeRunEnd(std::uint32_t index, std::size_t count);
+    static std::uint64_t writeRunEnd(std::uint32_t index, std::size_t count,
+                                     Padding padding = Padding::toUnits);
+
+    // Counts the accesses of every transfer from now on into probe; nullptr stops counting.
+    // Requires: no transfer under way; probe outlives the transfers it counts.
+    void attachProbe(AccessProbe* counting) { probe = counting; }
 
     // Writes one "R32:" line per word read and one "W32:" line per word written, zero words
     // included. Off unless a test turns it on; set it before transfers start.
@@ -68,9 +91,10 @@ class MemoryWindow {
     // Requires: the run was checked against the window.
     void copyOut(std::uint32_t index, std::uint32_t count, unsigned char* out) const;
     void writeRun(std::uint32_t index, const std::uint32_t* header, const std::uint32_t* words,
-                  std::size_t count);
+                  std::size_t count, Padding padding);
 
     unsigned char* mapping = nullptr;
+    AccessProbe* probe = nullptr;
     std::uint32_t size = kSizeBytes;
     FileDescriptor descriptor;
 };

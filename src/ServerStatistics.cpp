@@ -22,6 +22,7 @@ std::string ServerStatistics::line() const {
     text += field("words_in", read(wordsIn));
     text += field("words_out", read(wordsOut));
     text += field("timeouts", read(timeouts));
+    text += field("late_replies", read(lateReplies));
     text += field("refused_pages", read(refusedPages));
     text += field("client_errors", read(clientErrors));
     text += field("dropped_readers", read(droppedReaders));

@@ -35,6 +35,8 @@ class ServerStatistics {
     Counter wordsIn{0};
     Counter wordsOut{0};
     Counter timeouts{0};
+    // Replies that came after their transaction's time-out and were dropped.
+    Counter lateReplies{0};
     Counter refusedPages{0};
     Counter clientErrors{0};
     Counter droppedReaders{0};

@@ -159,7 +159,7 @@ void TCPEchoServer::start() {
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));
         auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
         fresh->verbose = traceWindow;
-        auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing);
+        auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing, mailboxSettings);
         {
             std::lock_guard<std::mutex> lock(deviceMutex);
             window.swap(fresh);
@@ -302,7 +302,7 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
         const auto received = std::chrono::steady_clock::now();
         ServerStatistics::count(counts.requests);
         ServerStatistics::count(counts.wordsIn, buffers.request.size());
-        transact(connection, buffers, counts);
+        answerRequest(connection, buffers, counts);
         ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
         counts.transactionMicroseconds.record(microsecondsSince(received));
     } catch (const Mailbox::RefusedPage&) {
@@ -319,10 +319,12 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
     return true;
 }
 
-void TCPEchoServer::transact(TCPSocket& connection, Buffers& b, ServerStatistics& counts) {
-    readOutReply(b);
+void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStatistics& counts) {
+    runLockedTransaction(b);
     if (b.transaction.timedOut)
         ServerStatistics::count(counts.timeouts);
+    if (b.transaction.droppedLateReply)
+        ServerStatistics::count(counts.lateReplies);
     // The mailbox is free once its reply page has been read: a client that reads its replies
     // slowly holds up nobody but itself.
     try {
@@ -336,7 +338,7 @@ void TCPEchoServer::transact(TCPSocket& connection, Buffers& b, ServerStatistics
     }
 }
 
-void TCPEchoServer::readOutReply(Buffers& b) {
+void TCPEchoServer::runLockedTransaction(Buffers& b) {
     std::lock_guard<std::mutex> lock(deviceMutex);
     if (releasing.load() || !mailbox)
         throw std::runtime_error("No memory window");

@@ -58,6 +58,8 @@ class TCPEchoServer {
     // Requires: connectionLimit >= 1; bindAddress empty or dotted IPv4.
     void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
                          long connectionLimit);
+    // How transactions wait for the firmware and touch its mailbox. Set before start.
+    void configureMailbox(const Mailbox::Settings& settings) { mailboxSettings = settings; }
     // Gives up root for account once the window is mapped and the port bound, before the first
     // client is accepted. Set before start.
     void runAs(const UserAccount& account);
@@ -100,8 +102,10 @@ class TCPEchoServer {
     void startClientThread(int descriptor);
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                       ServerStatistics& counts);
-    void transact(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
-    void readOutReply(Buffers& buffers);
+    // Runs the request's transaction, then sends its reply without holding the mailbox.
+    void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
+    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers.
+    void runLockedTransaction(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
     void reportClientError(int clientSocket, ServerStatistics& counts) const;
     void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
@@ -116,6 +120,7 @@ class TCPEchoServer {
     std::mutex deviceMutex;
     // The mailbox rules on window; replaced with it. Used under deviceMutex.
     std::unique_ptr<Mailbox> mailbox;
+    Mailbox::Settings mailboxSettings;
 
     std::string devicePath = "/dev/mem";
     // Counts stops, so that start can tell that one came while it was setting up.

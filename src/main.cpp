@@ -2,11 +2,13 @@
 // physical memory.
 //
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
-//                  [-a <address>[/<prefix>]]... [-c <count>] [-u <user>] [-v]
+//                  [-a <address>[/<prefix>]]... [-c <count>] [-u <user>] [-t <milliseconds>]
+//                  [-l <milliseconds>] [-r <page|exact>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -33,6 +35,9 @@ const char kBothRequired[] = "Error: Both port and memory address must be specif
 // The most connections served at once, unless -c says otherwise.
 constexpr long kDefaultConnectionLimit = TCPEchoServer::kDefaultConnectionLimit;
 constexpr long kMaxConnectionLimit = 65536;
+// A wait beyond a minute outlasts every client's own time-out many times over, while every other
+// client waits behind it.
+constexpr long kMaxWaitMilliseconds = 60000;
 
 struct Settings {
     int port = 0;
@@ -43,6 +48,7 @@ struct Settings {
     NetworkAllowList allowList;
     long connectionLimit = kDefaultConnectionLimit;
     std::optional<UserAccount> runAs;
+    Mailbox::Settings mailbox;
     bool verbose = false;
 };
 
@@ -135,6 +141,37 @@ long parseConnectionLimit(const std::string& text) {
     return count;
 }
 
+// Digits only, as for -c.
+std::chrono::milliseconds parseMilliseconds(const std::string& option, const std::string& text,
+                                            long lowest, const std::string& what) {
+    const std::string range = what + " in the range " + std::to_string(lowest) + " to " +
+                              std::to_string(kMaxWaitMilliseconds) + " milliseconds";
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw badValue(option, text, "a decimal number of milliseconds");
+    if (text.size() > 6)
+        throw badValue(option, text, range);
+    const long value = std::stol(text);
+    if (value < lowest || value > kMaxWaitMilliseconds)
+        throw badValue(option, text, range);
+    return std::chrono::milliseconds(value);
+}
+
+std::chrono::milliseconds parseReplyWait(const std::string& text) {
+    return parseMilliseconds("-t", text, 1, "a reply wait");
+}
+
+std::chrono::milliseconds parseLateReplyWait(const std::string& text) {
+    return parseMilliseconds("-l", text, 0, "a late-reply wait");
+}
+
+Mailbox::AccessMode parseAccessMode(const std::string& text) {
+    if (text == "page")
+        return Mailbox::AccessMode::page;
+    if (text == "exact")
+        return Mailbox::AccessMode::exact;
+    throw badValue("-r", text, "page or exact");
+}
+
 UserAccount parseUser(const std::string& text) {
     std::optional<UserAccount> account;
     try {
@@ -148,6 +185,7 @@ UserAccount parseUser(const std::string& text) {
 }
 
 std::string helpText(const std::string& program) {
+    const Mailbox::Settings defaults;
     return "Usage: " + program +
            " -p <port> -m <memory_address> [options]\n"
            "  -p <port>                TCP port to listen on, 1 to 65535 (required)\n"
@@ -163,6 +201,16 @@ std::string helpText(const std::string& program) {
            ")\n"
            "  -u <user>                run as this user once the mailbox is mapped and the port "
            "bound\n"
+           "  -t <milliseconds>        wait this long for a reply, then send an empty one "
+           "(default " +
+           std::to_string(defaults.replyWait.count()) +
+           ")\n"
+           "  -l <milliseconds>        after a time-out, wait this long for its late reply "
+           "(default " +
+           std::to_string(defaults.lateReplyWait.count()) +
+           ")\n"
+           "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
+           "needed\n"
            "  -v                       trace packets, mailbox words and timings on standard "
            "output\n"
            "  -h, --help               show this help and exit\n"
@@ -200,6 +248,12 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         settings.connectionLimit = parseConnectionLimit(value);
     } else if (option == "-u") {
         settings.runAs = parseUser(value);
+    } else if (option == "-t") {
+        settings.mailbox.replyWait = parseReplyWait(value);
+    } else if (option == "-l") {
+        settings.mailbox.lateReplyWait = parseLateReplyWait(value);
+    } else if (option == "-r") {
+        settings.mailbox.access = parseAccessMode(value);
     } else {
         return false;
     }
@@ -278,6 +332,7 @@ int main(int argc, char** argv) {
     installInterruptHandler(onSignal);
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
     gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit);
+    gServer.configureMailbox(settings.mailbox);
     if (settings.runAs)
         gServer.runAs(*settings.runAs);
     if (settings.verbose)

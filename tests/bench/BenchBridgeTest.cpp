@@ -29,8 +29,9 @@ struct StackCase {
     const char* name;
     const char* mode;
     std::vector<std::string> args;
-    double requests;                // measured bridge requests expected
-    const char* simMode = nullptr;  // when it differs from the bench's
+    double requests;                       // measured bridge requests expected
+    const char* simMode = nullptr;         // when it differs from the bench's
+    std::vector<std::string> bridge = {};  // options of the bridge
 };
 
 void PrintTo(const StackCase& c, std::ostream* os) {
@@ -43,7 +44,7 @@ TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     const StackCase& c = GetParam();
     testsupport::SimAndBridge stack;
     stack.startSimulator({"--mode", c.simMode != nullptr ? c.simMode : c.mode});
-    stack.startBridge();
+    stack.startBridge(milliseconds(10000), ChildProcess::Stdout::toFile, c.bridge);
     std::vector<std::string> args{
         "--port", std::to_string(stack.port()), "--mode", c.mode, "--warmup", "20"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -79,7 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "block-write",
                   {"--words", "4091", "--requests", "300", "--inflight", "16"},
                   300,
-                  "ipbus"}),
+                  "ipbus"},
+        // Reading only the words a transaction needs changes no reply.
+        StackCase{"IpbusExactReads", "ipbus", {"--requests", "300"}, 300, nullptr, {"-r", "exact"}},
+        StackCase{"EchoRangeExactReads",
+                  "echo",
+                  {"--words", "1-4000", "--requests", "300"},
+                  300,
+                  nullptr,
+                  {"-r", "exact"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Asked for the wrong mode, the tool fails on the first reply and says which mode the target

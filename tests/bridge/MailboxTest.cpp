@@ -1,18 +1,124 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Framing.h"
 #include "Mailbox.h"
 #include "MemoryWindow.h"
+#include "TestSupport.h"
 
 namespace {
 
 using Words = std::vector<std::uint32_t>;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMarker = 0x4D41524B;  // "MARK": words that are not the transaction's
+
+// A mailbox on a memory file, with the test's own mapping of the window for the firmware's side,
+// and a probe on the window that counts its accesses. Replies are not waited for: the reply wait
+// and the late-reply wait are 0 unless given, and a firmware that answers does so as soon as the
+// request is written, so that the first poll finds the reply.
+class MailboxOnFile {
+  public:
+    static constexpr std::uint64_t kBase = 0x1000;
+
+    explicit MailboxOnFile(Mailbox::Settings settings = {0ms, 0ms}) : path(dir.file("mem")) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        EXPECT_EQ(::ftruncate(fd, kBase + MemoryWindow::kSizeBytes), 0);
+        void* mapped = ::mmap(nullptr, MemoryWindow::kSizeBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                              fd, kBase);
+        ::close(fd);
+        EXPECT_NE(mapped, MAP_FAILED);
+        words = static_cast<volatile std::uint32_t*>(mapped);
+        window = std::make_unique<MemoryWindow>(kBase, path);
+        window->attachProbe(&probe);
+        mailbox = std::make_unique<Mailbox>(*window, abandon, settings);
+    }
+    ~MailboxOnFile() { ::munmap(const_cast<std::uint32_t*>(words), MemoryWindow::kSizeBytes); }
+    MailboxOnFile(const MailboxOnFile&) = delete;
+    MailboxOnFile& operator=(const MailboxOnFile&) = delete;
+
+    // Every word of the window kMarker, then the status block.
+    void reset(std::uint32_t wordsPerPage, std::uint32_t pageIndex, std::uint32_t counter = 0) {
+        for (std::uint32_t i = 0; i < MemoryWindow::kSizeWords; ++i)
+            words[i] = kMarker;
+        words[Mailbox::kNumberOfPages] = 8;
+        words[Mailbox::kWordsPerPage] = wordsPerPage;
+        words[Mailbox::kNextPageIndex] = pageIndex;
+        words[Mailbox::kNumberOfReplies] = counter;
+    }
+
+    // From now on every request is answered with replyFor(request) in its page, under a header
+    // of its length (or header, when given), as soon as it has been written.
+    void answerEveryRequest(std::function<Words(const Words&)> replyFor,
+                            std::optional<std::uint32_t> header = std::nullopt) {
+        probe.afterWrite = [this, replyFor, header] {
+            const std::uint32_t base =
+                words[Mailbox::kWordsPerPage] * words[Mailbox::kNextPageIndex];
+            Words request((words[base] & 0xFFFFu) + 1);
+            for (std::size_t i = 0; i < request.size(); ++i)
+                request[i] = words[base + 1 + i];
+            const Words reply = replyFor(request);
+            for (std::size_t i = 0; i < reply.size(); ++i)
+                words[base + 5 + i] = reply[i];
+            words[base + 4] = header ? *header : static_cast<std::uint32_t>(reply.size());
+            words[Mailbox::kNumberOfReplies] = words[Mailbox::kNumberOfReplies] + 1;
+        };
+    }
+
+    // The reply words of the frame that a transaction of request makes, after checking its count.
+    Words transact(const Words& request, Mailbox::Transaction* done = nullptr) {
+        std::string frame = "left from an earlier reply";
+        const Mailbox::Transaction t = mailbox->transact(request, frame, false);
+        if (done)
+            *done = t;
+        Words reply((frame.size() - Framing::kCountBytes) / 4);
+        EXPECT_EQ(Framing::readCount(reinterpret_cast<const unsigned char*>(frame.data())),
+                  4 * reply.size());
+        if (!reply.empty())
+            std::memcpy(reply.data(), frame.data() + Framing::kCountBytes, 4 * reply.size());
+        return reply;
+    }
+
+    testsupport::TempDir dir;
+    std::string path;
+    volatile std::uint32_t* words = nullptr;
+    std::atomic<bool> abandon{false};
+    MemoryWindow::AccessProbe probe;
+    std::unique_ptr<MemoryWindow> window;
+    std::unique_ptr<Mailbox> mailbox;
+};
+
+Words numbered(std::uint32_t first, std::size_t count) {
+    Words result(count);
+    for (std::size_t i = 0; i < count; ++i)
+        result[i] = first + static_cast<std::uint32_t>(i);
+    return result;
+}
+
+Words echo(const Words& request) {
+    return request;
+}
+
+const char* modeName(Mailbox::AccessMode mode) {
+    return mode == Mailbox::AccessMode::page ? "page" : "exact";
+}
 
 TEST(Mailbox, RequestHeaderCarriesTheLengthOverBothHalves) {
     const struct {
@@ -112,10 +218,14 @@ TEST(Mailbox, PagesThatDoNotFitAreRefusedWithTheirGeometry) {
     } cases[] = {
         {"an ordinary page", 4096, 4096, 2048, ""},
         {"the status block page of a mailbox that designates it", 0, 4096, 2048, ""},
-        {"a request that fills its page", 4096, 2049, 2048, ""},
         {"the last page of the window", windowWords - 4096, 4096, 4091, ""},
+        {"a request and its padding that fill their page", 4096, 4096, 4094, ""},
         {"firmware not loaded: all words zero", 0, 0, 1, "Request does not fit its mailbox page"},
         {"a request one word too long for its page", 4096, 2048, 2048, "Request does not fit"},
+        {"a request that fills its page: its padding would not", 4096, 2049, 2048,
+         "Request does not fit"},
+        {"a request whose padding would pass the page's end", 4096, 4096, 4095,
+         "Request does not fit"},
         {"a page past the window", windowWords, 4096, 1, "Request page reaches past"},
         {"padding carried past the window", windowWords - 2050, 8192, 2048,
          "Request page reaches past"},
@@ -136,6 +246,231 @@ TEST(Mailbox, PagesThatDoNotFitAreRefusedWithTheirGeometry) {
             EXPECT_EQ(problem, "");
         }
     }
+}
+
+// The firmware did not answer: the page holds the request itself, or an older reply of another
+// client. Neither is this request's reply, so the client gets an empty frame.
+TEST(MailboxOnFile, ATimedOutRequestIsAnsweredWithAnEmptyFrame) {
+    const struct {
+        const char* name;
+        Words request;
+    } cases[] = {
+        // 1 or 2 words at an even page base leave the page's reply header alone.
+        {"a request too short to reach the older reply's header", {0x1}},
+        // An IPbus write of 0x12345678: that word lands where the reply header goes, and would
+        // announce 0x1234 + 0x5678 words.
+        {"a request whose own word lies at the reply header",
+         {0x200000f0, 0x2000011f, 0x1000, 0x12345678}},
+    };
+    MailboxOnFile rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset(4096, 1, 7);
+        // Another client's reply of five words, still in the page.
+        rig.words[4096 + 4] = 0x00000005;
+        for (std::uint32_t i = 0; i < 5; ++i)
+            rig.words[4096 + 5 + i] = 0xA0A0A000u + i;
+        Mailbox::Transaction t;
+        CaptureStdout();
+        const Words reply = rig.transact(c.request, &t);
+        EXPECT_EQ(GetCapturedStdout(), "Time out: Old Replies: 7 new Replies: 7 after : 10001ms\n");
+        EXPECT_EQ(reply, Words{});
+        EXPECT_TRUE(t.timedOut);
+        EXPECT_EQ(t.polls, Mailbox::kPollLimit);
+    }
+}
+
+// A reply that comes after its transaction's time-out is dropped by the next transaction, which
+// says so, and only then writes its own request.
+TEST(MailboxOnFile, AReplyAfterTheTimeOutIsDroppedByTheNextTransaction) {
+    MailboxOnFile rig;
+    rig.reset(4096, 1, 7);
+    CaptureStdout();
+    Mailbox::Transaction t;
+    rig.transact({0x51}, &t);
+    EXPECT_FALSE(t.droppedLateReply);
+    rig.words[Mailbox::kNumberOfReplies] = 8;  // the late reply
+    rig.transact({0x52}, &t);
+    const std::string out = GetCapturedStdout();
+    EXPECT_TRUE(t.droppedLateReply);
+    EXPECT_NE(out.find("Late reply dropped: Old Replies: 7 new Replies: 8, "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Time out: Old Replies: 8 new Replies: 8 after : 10001ms\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(rig.words[4096 + 1], 0x52u) << "the next request was written";
+}
+
+// However a request fills its page, no word of its write lands outside the page, its zero padding
+// included: a request that the padding would carry past the page's end is refused with nothing
+// written. The one word in front of the page that the write touches is the zero word before an
+// odd page base, which shares the base's granule.
+TEST(MailboxOnFile, NoWordOfARequestFallsOutsideItsPage) {
+    const struct {
+        const char* name;
+        std::uint32_t wordsPerPage, pageIndex;
+        std::size_t largest;  // the longest request the page takes
+    } cases[] = {
+        {"8-word pages, an even base", 8, 1, 6},
+        {"6-word pages, a base off the 16-byte units", 6, 1, 2},
+        {"7-word pages, an odd base", 7, 1, 5},
+        {"7-word pages, an even base", 7, 2, 2},
+        {"9-word pages, an odd base", 9, 3, 5},
+        {"12-word pages", 12, 3, 10},
+    };
+    for (const auto mode : {Mailbox::AccessMode::page, Mailbox::AccessMode::exact}) {
+        MailboxOnFile rig({0ms, 0ms, mode});
+        for (const auto& c : cases) {
+            const std::uint32_t base = c.wordsPerPage * c.pageIndex;
+            for (std::size_t n = 1; n <= c.wordsPerPage; ++n) {
+                SCOPED_TRACE(std::string(c.name) + ", a request of " + std::to_string(n) +
+                             " words, " + modeName(mode));
+                rig.reset(c.wordsPerPage, c.pageIndex);
+                const Words request = numbered(0xDA7A0000, n);
+                CaptureStdout();
+                CaptureStderr();
+                if (n <= c.largest) {
+                    EXPECT_NO_THROW(rig.transact(request));
+                    EXPECT_EQ(rig.words[base], Mailbox::requestHeader(n));
+                    EXPECT_EQ(rig.words[base + n], request.back());
+                } else {
+                    EXPECT_THROW(rig.transact(request), Mailbox::RefusedPage);
+                    EXPECT_EQ(rig.words[base], kMarker) << "a refused request wrote its page";
+                }
+                GetCapturedStdout();
+                EXPECT_EQ(
+                    GetCapturedStderr().rfind("Error: Request does not fit its mailbox page", 0),
+                    n <= c.largest ? std::string::npos : 0u);
+                for (std::uint32_t i = 4; i < MemoryWindow::kSizeWords; ++i) {
+                    if (i >= base && i < base + c.wordsPerPage)
+                        continue;
+                    const bool leadingZero = (base & 1) != 0 && i + 1 == base && n <= c.largest;
+                    ASSERT_EQ(rig.words[i], leadingZero ? 0u : kMarker) << "word " << i;
+                }
+            }
+        }
+    }
+}
+
+// The granule accesses of one transaction, counted at the window. The page way reads the status
+// words one by one, the status block on every poll and 2,048 words of reply; the exact way reads
+// words 1 to 3 in one read, the counter's granule on every poll, and the reply's header and words.
+// Both write the request with its header last; the exact way ends it with one zero word.
+TEST(MailboxOnFile, ATransactionTouchesOnlyWhatItsModeReads) {
+    using Mode = Mailbox::AccessMode;
+    const struct {
+        Mode mode;
+        std::size_t words;
+        bool answered;
+        std::uint64_t loads, stores;
+    } cases[] = {
+        {Mode::page, 1, true, 1029, 2},       {Mode::exact, 1, true, 4, 2},
+        {Mode::page, 3, true, 1029, 4},       {Mode::exact, 3, true, 5, 3},
+        {Mode::page, 350, true, 1029, 176},   {Mode::exact, 350, true, 179, 176},
+        {Mode::page, 2000, true, 1029, 1002}, {Mode::exact, 2000, true, 1004, 1001},
+        {Mode::page, 3, false, 20005, 4},     {Mode::exact, 3, false, 10003, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(modeName(c.mode)) + ", " + std::to_string(c.words) + " words" +
+                     (c.answered ? "" : ", timed out"));
+        MailboxOnFile rig({0ms, 0ms, c.mode});
+        rig.reset(4096, 1);
+        if (c.answered)
+            rig.answerEveryRequest(echo);
+        const Words request = numbered(0x3E0000, c.words);
+        CaptureStdout();
+        const Words reply = rig.transact(request);
+        GetCapturedStdout();
+        EXPECT_EQ(reply, c.answered ? request : Words{});
+        EXPECT_EQ(rig.probe.loads, c.loads);
+        EXPECT_EQ(rig.probe.stores, c.stores);
+    }
+}
+
+// Words past the transaction's page belong to other pages. Whatever the reply header claims, and
+// however the page ends within the first 2,048 words read, no word past the page reaches the
+// reply; both ways give the same reply.
+TEST(MailboxOnFile, AReplyNeverCarriesWordsOfAnotherPage) {
+    const struct {
+        std::uint32_t wordsPerPage;
+        std::uint32_t header;
+    } cases[] = {
+        {1024, 0xFFFFFFFF}, {1024, 0x000007FF}, {1024, 0x000003FC},
+        {1024, 0x000003FB}, {64, 0x00020000},   {64, 0xFFFFFFFF},
+        {7, 0x00010002},    {7, 0x00000002},    {4096, 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        std::string first;
+        for (const auto mode : {Mailbox::AccessMode::page, Mailbox::AccessMode::exact}) {
+            SCOPED_TRACE(std::to_string(c.wordsPerPage) + "-word pages, header " +
+                         std::to_string(c.header) + ", " + modeName(mode));
+            MailboxOnFile rig({0ms, 0ms, mode});
+            rig.reset(c.wordsPerPage, 1);
+            const std::uint32_t base = c.wordsPerPage;
+            for (std::uint32_t i = 0; i < c.wordsPerPage; ++i)
+                rig.words[base + i] = 0x9A6E0000u + i;
+            rig.answerEveryRequest([](const Words&) { return Words{}; }, c.header);
+            CaptureStdout();
+            const Words reply = rig.transact({0x1});
+            GetCapturedStdout();
+            ASSERT_EQ(reply.size(), Mailbox::replyLength(c.header));
+            const std::size_t room = Mailbox::replyRoom(c.wordsPerPage);
+            for (std::size_t i = 0; i < reply.size(); ++i) {
+                ASSERT_EQ(reply[i], i < room ? 0x9A6E0005u + i : 0u) << "reply word " << i;
+            }
+            const std::string frame(reinterpret_cast<const char*>(reply.data()), 4 * reply.size());
+            if (first.empty())
+                first = frame;
+            else
+                EXPECT_EQ(frame, first) << "the two ways differ";
+        }
+    }
+}
+
+// "R32:" or "W32:" and the word of each of the window's trace lines; the fill character does not
+// matter.
+std::vector<std::pair<std::string, std::uint32_t>> windowTrace(const std::string& text) {
+    std::vector<std::pair<std::string, std::uint32_t>> trace;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("R32:", 0) == 0 || line.rfind("W32:", 0) == 0)
+            trace.emplace_back(line.substr(0, 4),
+                               static_cast<std::uint32_t>(std::stoul(line.substr(4), nullptr, 16)));
+    }
+    return trace;
+}
+
+// The window's trace shows the words each way moves: the exact way's reads and writes, no more.
+TEST(MailboxOnFile, TheTraceShowsTheWordsThatWereMoved) {
+    const std::vector<std::pair<std::string, std::uint32_t>> exact = {
+        {"R32:", 4096},    {"R32:", 1},          {"R32:", 9},  // words per page, next page, counter
+        {"W32:", 0x10000}, {"W32:", 0xabc},      {"W32:", 0},
+        {"W32:", 0},       {"R32:", 10},          // the poll
+        {"R32:", 1},       {"R32:", 0x11223344},  // the reply header's granule
+    };
+    MailboxOnFile rig({0ms, 0ms, Mailbox::AccessMode::exact});
+    rig.reset(4096, 1, 9);
+    rig.answerEveryRequest([](const Words&) { return Words{0x11223344}; });
+    rig.window->verbose = true;
+    CaptureStdout();
+    const Words reply = rig.transact({0xabc});
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(reply, Words{0x11223344});
+    EXPECT_EQ(windowTrace(out), exact) << out;
+
+    MailboxOnFile paged({0ms, 0ms, Mailbox::AccessMode::page});
+    paged.reset(4096, 1, 9);
+    paged.answerEveryRequest([](const Words&) { return Words{0x11223344}; });
+    paged.window->verbose = true;
+    CaptureStdout();
+    paged.transact({0xabc});
+    const auto trace = windowTrace(GetCapturedStdout());
+    // Three status words, the request's 16-byte unit, the status block and the 2,048 words.
+    ASSERT_EQ(trace.size(), 3u + 4u + 4u + 2048u);
+    EXPECT_EQ(trace[0], (std::pair<std::string, std::uint32_t>{"R32:", 1}));
+    EXPECT_EQ(trace[1], (std::pair<std::string, std::uint32_t>{"R32:", 4096}));
+    EXPECT_EQ(trace[10], (std::pair<std::string, std::uint32_t>{"R32:", 10}));
+    EXPECT_EQ(trace[11], (std::pair<std::string, std::uint32_t>{"R32:", 1}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,6 +149,118 @@ TEST_F(MemoryWindowTest, APacketIsWrittenAsItsHeaderAndWordsWouldBe) {
             EXPECT_EQ(written, expected);
         }
     }
+}
+
+// With one zero word for padding, a packet's run ends with the granule that holds that word: the
+// data and the zero word, and at most one more zero word to complete the granule.
+TEST_F(MemoryWindowTest, APacketWithOneZeroWordEndsAtThatWordsGranule) {
+    const std::uint32_t H = 0x00010002, A = 0x11111111, B = 0x22222222, C = 0x33333333;
+    const WriteCase cases[] = {
+        {"no words at an even index", 100, {}, 100, {H, 0}},
+        {"one word at an even index", 200, {A}, 200, {H, A, 0, 0}},
+        {"two words at an even index", 300, {A, B}, 300, {H, A, B, 0}},
+        {"three words at an even index", 400, {A, B, C}, 400, {H, A, B, C, 0, 0}},
+        {"one word at an odd index", 501, {A}, 500, {0, H, A, 0}},
+        {"two words at an odd index", 601, {A, B}, 600, {0, H, A, B, 0, 0}},
+        {"the last granules of the window",
+         MemoryWindow::kSizeWords - 4,
+         {A, B},
+         MemoryWindow::kSizeWords - 4,
+         {H, A, B, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MemoryWindow::writeRunEnd(c.index, c.words.size() + 1,
+                                            MemoryWindow::Padding::oneZeroWord),
+                  4 * (std::uint64_t{c.runStart} + c.run.size()));
+        window->writePacket(c.index, H, c.words, MemoryWindow::Padding::oneZeroWord);
+        for (std::size_t i = 0; i < c.run.size(); ++i) {
+            EXPECT_EQ(fileWord(c.runStart + static_cast<std::int64_t>(i)), c.run[i])
+                << "run word " << i;
+        }
+        EXPECT_EQ(fileWord(static_cast<std::int64_t>(c.runStart) - 1), patternWord(c.runStart - 1));
+        const std::int64_t after = c.runStart + static_cast<std::int64_t>(c.run.size());
+        EXPECT_EQ(fileWord(after), after >= MemoryWindow::kSizeWords
+                                       ? kBackground
+                                       : patternWord(static_cast<std::uint64_t>(after)));
+    }
+    EXPECT_THROW(window->writePacket(MemoryWindow::kSizeWords - 2, H, {A, B},
+                                     MemoryWindow::Padding::oneZeroWord),
+                 std::out_of_range);
+}
+
+// A probe sees every granule that a transfer loads or stores, and nothing more.
+TEST_F(MemoryWindowTest, AProbeCountsEveryGranuleAccess) {
+    MemoryWindow::AccessProbe probe;
+    int writes = 0;
+    probe.afterWrite = [&writes] { ++writes; };
+    window->attachProbe(&probe);
+    const struct {
+        const char* name;
+        std::function<void()> transfer;
+        std::uint64_t loads, stores;
+    } cases[] = {
+        {"one word at an even index",
+         [&] {
+             Words w;
+             window->read32(10, 1, w);
+         },
+         1, 0},
+        {"one word at an odd index",
+         [&] {
+             Words w;
+             window->read32(11, 1, w);
+         },
+         1, 0},
+        {"two words at an odd index",
+         [&] {
+             Words w;
+             window->read32(11, 2, w);
+         },
+         2, 0},
+        {"four status words",
+         [&] {
+             Words w;
+             window->read32(0, 4, w);
+         },
+         2, 0},
+        {"2,048 words into storage",
+         [&] {
+             Words w(2048);
+             window->readWords(1540, 2048, w.data());
+         },
+         1024, 0},
+        {"a write of three words at an odd index",
+         [&] {
+             window->write32(401, {1, 2, 3});
+         },
+         0, 4},
+        {"a packet of 350 words", [&] { window->writePacket(1536, 0x1015D, Words(350, 7)); }, 0,
+         176},
+        {"a packet of 350 words with one zero word",
+         [&] {
+             window->writePacket(1536, 0x1015D, Words(350, 7), MemoryWindow::Padding::oneZeroWord);
+         },
+         0, 176},
+        {"a packet of 3 words with one zero word",
+         [&] {
+             window->writePacket(1536, 0x10002, {1, 2, 3}, MemoryWindow::Padding::oneZeroWord);
+         },
+         0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe.loads = probe.stores = 0;
+        writes = 0;
+        c.transfer();
+        EXPECT_EQ(probe.loads, c.loads);
+        EXPECT_EQ(probe.stores, c.stores);
+        EXPECT_EQ(writes, c.stores != 0 ? 1 : 0);
+    }
+    window->attachProbe(nullptr);
+    Words words;
+    window->read32(0, 4, words);
+    EXPECT_EQ(probe.loads, 0u) << "a detached probe still counts";
 }
 
 TEST_F(MemoryWindowTest, WordsAreReadIntoAnyStorage) {

@@ -48,8 +48,12 @@ class HandlerTest : public ::testing::Test {
     testsupport::SimAndBridge rig;
 };
 
-TEST_F(HandlerTest, EchoOfEverySizeComesBackWordForWord) {
-    startBoth({"--mode", "echo"});
+// The bridge's options: either way of touching the mailbox.
+class EchoTest : public HandlerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EchoTest, EchoOfEverySizeComesBackWordForWord) {
+    rig.startSimulator({"--mode", "echo"});
+    rig.startBridge(10s, ChildProcess::Stdout::toFile, {"-r", GetParam()});
     FrameClient client = connectClient();
     std::mt19937 random(1);
     // Twice round, so that every page takes requests of several sizes.
@@ -64,6 +68,9 @@ TEST_F(HandlerTest, EchoOfEverySizeComesBackWordForWord) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, EchoTest, ::testing::Values("page", "exact"),
+                         [](const auto& tested) { return std::string(tested.param); });
 
 TEST_F(HandlerTest, TwentyFramesWrittenInOnePieceAreAnsweredInOrder) {
     startBoth({"--mode", "echo"});

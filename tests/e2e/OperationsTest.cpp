@@ -218,6 +218,12 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "  -c <count>               serve at most this many connections at once (default 1024)\n"
         "  -u <user>                run as this user once the mailbox is mapped and the port "
         "bound\n"
+        "  -t <milliseconds>        wait this long for a reply, then send an empty one (default "
+        "500)\n"
+        "  -l <milliseconds>        after a time-out, wait this long for its late reply (default "
+        "2000)\n"
+        "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
+        "needed\n"
         "  -v                       trace packets, mailbox words and timings on standard output\n"
         "  -h, --help               show this help and exit\n"
         "  --version                show the version and exit\n"
@@ -285,9 +291,30 @@ TEST(OperationsCommandLine, BadValuesGiveOneLineAndStatusOneBeforeAnythingIsBoun
         {{"-u", "no-such-user-of-mailbox-bridge"},
          "Error: Invalid value for -u: \"no-such-user-of-mailbox-bridge\" is not a user of this "
          "system\n"},
+        {{"-t", "0"},
+         "Error: Invalid value for -t: \"0\" is not a reply wait in the range 1 to 60000 "
+         "milliseconds\n"},
+        {{"-t", "60001"},
+         "Error: Invalid value for -t: \"60001\" is not a reply wait in the range 1 to 60000 "
+         "milliseconds\n"},
+        {{"-t", "0.5"},
+         "Error: Invalid value for -t: \"0.5\" is not a decimal number of milliseconds\n"},
+        {{"-t", "500ms"},
+         "Error: Invalid value for -t: \"500ms\" is not a decimal number of milliseconds\n"},
+        {{"-l", "99999999999"},
+         "Error: Invalid value for -l: \"99999999999\" is not a late-reply wait in the range 0 "
+         "to 60000 milliseconds\n"},
+        {{"-l", "-1"},
+         "Error: Invalid value for -l: \"-1\" is not a decimal number of milliseconds\n"},
+        {{"-l", ""}, "Error: Invalid value for -l: \"\" is not a decimal number of milliseconds\n"},
+        {{"-r", "pages"}, "Error: Invalid value for -r: \"pages\" is not page or exact\n"},
+        {{"-r", "EXACT"}, "Error: Invalid value for -r: \"EXACT\" is not page or exact\n"},
+        {{"-r", ""}, "Error: Invalid value for -r: \"\" is not page or exact\n"},
         {{"-v", "1"}, usage()},
         {{"-b"}, usage()},
         {{"-u"}, usage()},
+        {{"-t"}, usage()},
+        {{"-r"}, usage()},
         {{"--verbose"}, usage()},
     };
     for (const auto& c : cases) {
@@ -382,8 +409,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     startBridge();
     EXPECT_EQ(statisticsLine(),
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
-              "timeouts=0 refused_pages=0 client_errors=0 dropped_readers=0 transaction_us_p50=0 "
-              "transaction_us_p99=0 transaction_us_max=0");
+              "timeouts=0 late_replies=0 refused_pages=0 client_errors=0 dropped_readers=0 "
+              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
     FrameClient client = connectServed({1, 2, 3});
     expectEcho(client, {4});
     expectEcho(client, {5, 6});
@@ -397,7 +424,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     ASSERT_TRUE(std::regex_match(
         line, m,
         std::regex("Statistics: connections=1 accepted=2 refused=0 requests=4 words_in=8 "
-                   "words_out=8 timeouts=0 refused_pages=0 client_errors=1 dropped_readers=0 "
+                   "words_out=8 timeouts=0 late_replies=0 refused_pages=0 client_errors=1 "
+                   "dropped_readers=0 "
                    "transaction_us_p50=([0-9]+) transaction_us_p99=([0-9]+) "
                    "transaction_us_max=([0-9]+)")))
         << line;

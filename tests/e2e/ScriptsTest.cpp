@@ -24,6 +24,7 @@ struct Script {
 const Script kScripts[] = {
     {"build-arm64.sh", {"--bogus"}, "--bogus"},
     {"check-packages.sh", {"--dir"}, "--dir"},
+    {"count-window-accesses.sh", {"-n", "0"}, "-n"},
     {"fuzz.sh", {"--seconds", "soon"}, "--seconds"},
     {"package.sh", {"--arch", "sparc"}, "sparc"},
     {"package.sh", {"--format", "tgz"}, "tgz"},

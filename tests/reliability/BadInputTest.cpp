@@ -1,6 +1,6 @@
-// Bad input, row by row as the README's table of bad input lists it: malformed frames and connection
-// behaviour against the echo firmware, and firmware status words that the bridge must not trust.
-// After each, the bridge must still be serving.
+// Bad input, row by row as the README's table of bad input lists it: malformed frames and
+// connection behaviour against the echo firmware, and firmware status words that the bridge must
+// not trust. After each, the bridge must still be serving.
 
 #include <sys/socket.h>
 
@@ -145,6 +145,12 @@ std::vector<FirmwareCase> firmwareCases() {
          nullptr,
          // A firmware that takes milliseconds is slow, not broken: its reply must come through.
          [](const Words& request, const Words& reply) { EXPECT_EQ(reply, request); }},
+        {"reply_after_300_ms",
+         {"--mode", "echo", "--delay-us", "300000"},
+         {0x5100, 0x5101},
+         nullptr,
+         // Well inside the reply wait of half a second.
+         [](const Words& request, const Words& reply) { EXPECT_EQ(reply, request); }},
         {"reply_header_beyond_the_words_read",
          {"--mode", "echo", "--bad-reply-header"},
          {0xE1, 0xE2, 0xE3},
@@ -205,7 +211,16 @@ struct SilentCase {
     const char* name;
     std::uint32_t counterStart;
     int requests;  // on one connection, each sent after the time-out of the one before
+    std::vector<std::string> bridge;  // options of the bridge
+    milliseconds replyWait;           // as those options set them
+    milliseconds lateReplyWait;
 };
+
+// A time-out comes when the reply wait is over, not before; this much later at most.
+constexpr milliseconds kTimeOutLateness{1000};
+// A request sent as the reply of the one before arrives starts its late-reply wait this much
+// after that time-out at most.
+constexpr milliseconds kNextRequestLateness{250};
 
 void PrintTo(const SilentCase& c, std::ostream* out) {
     *out << c.name;
@@ -218,7 +233,7 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
     std::ostringstream counterHex;
     counterHex << std::hex << c.counterStart;
     rig.startSimulator({"--mode", "silent", "--counter-start", counterHex.str()});
-    rig.startBridge();
+    rig.startBridge(c.bridge);
     const std::string counter = std::to_string(c.counterStart);
     const std::string timeOutLine =
         "Time out: Old Replies: " + counter + " new Replies: " + counter + " after : 10001ms\n";
@@ -226,16 +241,29 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
     ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
     for (int round = 1; round <= c.requests; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(client.sendFrame({1, 2, 3}));
-        // The page is sent as it is: whatever the silent firmware left there.
-        EXPECT_TRUE(client.receiveFrame(guard(10s)).has_value())
-            << "no reply frame after the time-out\n"
-            << rig.diagnostics();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.sendFrame({1, 2, 3, static_cast<std::uint32_t>(round)}));
+        // The page holds the request itself: the client gets an empty frame instead.
+        const auto reply = client.receiveFrame(guard(15s));
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent);
+        ASSERT_TRUE(reply.has_value()) << "no reply frame after the time-out\n"
+                                       << rig.diagnostics();
+        EXPECT_EQ(*reply, Words{});
         // The time-out is reported before its reply is sent.
         EXPECT_EQ(occurrences(rig.bridge().stdoutText(), timeOutLine),
                   static_cast<std::size_t>(round))
             << rig.bridge().stdoutText();
+        // Each later request first waits for the late reply of the one before.
+        const milliseconds waited = round == 1 ? c.replyWait : c.lateReplyWait + c.replyWait;
+        reportFigure("round_" + std::to_string(round) + "_answered_after",
+                     static_cast<double>(took.count()), "ms");
+        EXPECT_GE(took, waited - (round == 1 ? 0ms : kNextRequestLateness));
+        if (!emulated()) {
+            EXPECT_LE(took, waited + guard(kTimeOutLateness));
+        }
     }
+    EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Late reply dropped"), 0u);
     EXPECT_EQ(rig.bridge().stderrText(), "");
     // Still serving: a new connection is accepted.
     FrameClient later;
@@ -248,10 +276,14 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
     EXPECT_NE(summary.find(served), std::string::npos) << summary;
 }
 
-INSTANTIATE_TEST_SUITE_P(Silent, SilentFirmwareTest,
-                         ::testing::Values(SilentCase{"counter_at_0_one_request", 0, 1},
-                                           SilentCase{"counter_at_7_two_requests", 7, 2}),
-                         [](const auto& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Silent, SilentFirmwareTest,
+    ::testing::Values(
+        SilentCase{"counter_at_0_one_request", 0, 1, {}, 500ms, 2000ms},
+        SilentCase{"counter_at_7_two_requests", 7, 2, {}, 500ms, 2000ms},
+        SilentCase{
+            "waits_set_by_t_and_l_three_requests", 3, 3, {"-t", "200", "-l", "300"}, 200ms, 300ms}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace reliability

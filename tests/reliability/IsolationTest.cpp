@@ -1,14 +1,18 @@
 // Isolation: what one client, or late firmware, must not do to the other clients. A client that
 // reads its replies slowly or not at all holds up no one else; a reply carries only words of its
-// own transaction's page; a reply that the firmware gives after the time-out reaches nobody.
+// own transaction's page; a request whose reply is late gets an empty frame, never words left in
+// its page; a reply that the firmware gives after the time-out reaches nobody.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include "ReliabilityFixture.h"
@@ -28,6 +32,70 @@ constexpr milliseconds kObserveTime{6000};
 constexpr milliseconds kStalledClientTime{10000};
 
 const char kClientError[] = "Error handling client on socket ";
+
+// The firmware played by the test on the bridge's memory file, one step at a time: it takes a
+// request when the test asks for one, and answers it (or not) when the test says so. It keeps
+// one page and never moves on from it, so a request finds in the page whatever the one before
+// left there.
+class FirmwareByHand {
+  public:
+    static constexpr std::uint32_t kWords = 0x20000;
+
+    explicit FirmwareByHand(const std::string& device) {
+        const int descriptor = ::open(device.c_str(), O_RDWR);
+        void* mapped = ::mmap(nullptr, 4 * kWords, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor,
+                              static_cast<off_t>(BridgeRig::kAddress));
+        ::close(descriptor);
+        if (mapped == MAP_FAILED)
+            throw std::runtime_error("cannot map " + device);
+        words = static_cast<volatile std::uint32_t*>(mapped);
+    }
+    ~FirmwareByHand() { ::munmap(const_cast<std::uint32_t*>(words), 4 * kWords); }
+    FirmwareByHand(const FirmwareByHand&) = delete;
+    FirmwareByHand& operator=(const FirmwareByHand&) = delete;
+
+    // Every word fill, then the status block of pages of wordsPerPage with page 1 designated.
+    void reset(std::uint32_t wordsPerPage, std::uint32_t fill) {
+        for (std::uint32_t i = 0; i < kWords; ++i)
+            words[i] = fill;
+        page = wordsPerPage;
+        words[0] = 8;
+        words[1] = wordsPerPage;
+        words[2] = 1;
+        words[3] = 0;
+    }
+
+    // Waits for the bridge's next request header and returns the request, or nothing. The header
+    // is cleared once the request is taken, so that the next request shows.
+    std::optional<Words> takeRequest(milliseconds timeout) {
+        const bool arrived =
+            testsupport::eventually([&] { return (words[page] >> 16) == 1; }, timeout);
+        if (!arrived)
+            return std::nullopt;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint32_t count = (words[page] & 0xFFFFu) + 1;
+        Words request(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            request[i] = words[page + 1 + i];
+        words[page] = 0;
+        return request;
+    }
+
+    // Writes reply into the reply page, or only its header when reply is empty and header given,
+    // then moves the reply counter.
+    void answer(const Words& reply, std::optional<std::uint32_t> header = std::nullopt) {
+        for (std::size_t i = 0; i < reply.size(); ++i)
+            words[page + 5 + i] = reply[i];
+        words[page + 4] = header ? *header : static_cast<std::uint32_t>(reply.size());
+        std::atomic_thread_fence(std::memory_order_release);
+        words[3] = words[3] + 1;
+    }
+
+    volatile std::uint32_t* words = nullptr;
+
+  private:
+    std::uint32_t page = 0;
+};
 
 class IsolationTest : public ReliabilityTest {
   protected:
@@ -76,6 +144,18 @@ class IsolationTest : public ReliabilityTest {
     }
 
     std::size_t clientErrors() { return occurrences(rig.bridge().stderrText(), kClientError); }
+
+    // The bridge's statistics line, asked for with SIGUSR1.
+    std::string statisticsLine() {
+        const std::size_t before = occurrences(rig.bridge().stdoutText(), "Statistics: ");
+        rig.bridge().sendSignal(SIGUSR1);
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return occurrences(rig.bridge().stdoutText(), "Statistics: ") > before; },
+            guard(5s)));
+        const std::string out = rig.bridge().stdoutText();
+        const std::size_t start = out.rfind("Statistics: ");
+        return start == std::string::npos ? "" : out.substr(start, out.find('\n', start) - start);
+    }
 };
 
 // Replies far larger than the socket buffers, read 2 KiB at a time: each reply takes seconds to
@@ -121,56 +201,127 @@ TEST_F(IsolationTest, AClientThatNeverReadsIsGivenUpAndHoldsNoOneElseUp) {
     expectCleanStop(guard(kShutdownBound));
 }
 
-// Firmware whose counter never moves leaves the page as it was; a header there claims the most
-// words a header can. The reply carries the page's own words and zeros, never the other pages.
+// A reply header that claims the most words a header can. The reply carries its page's own words
+// and zeros, never the other pages': also when the first read of 2,048 words reaches past a page
+// smaller than that into the next one.
 TEST_F(IsolationTest, AReplyNeverCarriesWordsFromOtherPages) {
-    constexpr std::uint32_t kWordsPerPage = 4096;
-    constexpr std::uint32_t kPage = 1;
-    constexpr std::uint32_t kBase = kPage * kWordsPerPage;
     constexpr std::uint32_t kMarker = 0x4D41524B;  // "MARK": another transaction's words
     rig.createDeviceFile();
-    {
-        const int descriptor = ::open(rig.devicePath().c_str(), O_RDWR);
-        ASSERT_GE(descriptor, 0);
-        void* mapped = ::mmap(nullptr, 0x80000, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor,
-                              static_cast<off_t>(BridgeRig::kAddress));
-        ::close(descriptor);
-        ASSERT_NE(mapped, MAP_FAILED);
-        auto* words = static_cast<std::uint32_t*>(mapped);
-        std::fill(words, words + 0x20000, kMarker);
-        for (std::uint32_t i = kBase; i < kBase + kWordsPerPage; ++i)
-            words[i] = 0x9A6E0000u + (i - kBase);
-        words[kBase + 4] = 0xFFFFFFFF;  // a garbage reply header: 131,070 words
-        words[0] = 8;
-        words[1] = kWordsPerPage;
-        words[2] = kPage;
-        words[3] = 0;
-        ::munmap(mapped, 0x80000);
-    }
-    rig.startBridge();
+    FirmwareByHand firmware(rig.devicePath());
+    // The test answers by hand: the reply wait leaves it all the time it may need.
+    rig.startBridge({"-t", "5000"});
     FrameClient client;
     ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
-    ASSERT_TRUE(client.sendFrame({0x1}));
-    const auto reply = client.receiveFrame(guard(10s));
-    ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
-    ASSERT_EQ(reply->size(), 131070u);
-    const std::size_t ownWords = kWordsPerPage - 5;
-    for (std::size_t i = 0; i < ownWords; ++i) {
-        ASSERT_EQ((*reply)[i], 0x9A6E0005u + i) << "word " << i << " of the page's own words";
+    for (const std::uint32_t wordsPerPage : {4096u, 1024u}) {
+        SCOPED_TRACE(std::to_string(wordsPerPage) + "-word pages");
+        firmware.reset(wordsPerPage, kMarker);
+        for (std::uint32_t i = 0; i < wordsPerPage; ++i)
+            firmware.words[wordsPerPage + i] = 0x9A6E0000u + i;
+        ASSERT_TRUE(client.sendFrame({0x1}));
+        ASSERT_TRUE(firmware.takeRequest(guard(5s)).has_value()) << rig.diagnostics();
+        firmware.answer({}, 0xFFFFFFFF);  // 131,070 words
+        const auto reply = client.receiveFrame(guard(10s));
+        ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
+        ASSERT_EQ(reply->size(), 131070u);
+        const std::size_t ownWords = wordsPerPage - 5;
+        for (std::size_t i = 0; i < ownWords; ++i) {
+            ASSERT_EQ((*reply)[i], 0x9A6E0005u + i) << "word " << i << " of the page's own words";
+        }
+        EXPECT_EQ(std::count(reply->begin(), reply->end(), kMarker), 0)
+            << "the reply carries words of other pages";
+        EXPECT_EQ(Words(reply->begin() + static_cast<std::ptrdiff_t>(ownWords), reply->end()),
+                  Words(reply->size() - ownWords, 0));
     }
-    EXPECT_EQ(std::count(reply->begin(), reply->end(), kMarker), 0)
-        << "the reply carries words of other pages";
-    EXPECT_EQ(Words(reply->begin() + static_cast<std::ptrdiff_t>(ownWords), reply->end()),
-              Words(reply->size() - ownWords, 0));
-    EXPECT_TRUE(rig.bridge().waitForStdout("Time out: Old Replies: 0 new Replies: 0", guard(5s)));
+    EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Time out: "), 0u);
     expectCleanStop(guard(kShutdownBound));
 }
 
-// The firmware answers the first request 1.5 s late, after the bridge has timed out; by then the
-// next client's request is waiting. That client gets its own reply, never the late one.
-TEST_F(IsolationTest, AReplyAfterTheTimeOutGoesToNoOtherClient) {
-    rig.startSimulator({"--mode", "echo", "--delay-us", "1500000", "--delay-requests", "1"});
+// What a request finds in its page when the firmware does not answer it.
+struct LeftoverCase {
+    const char* name;
+    Words earlier;  // a request answered (echoed) just before, on another connection
+    Words request;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TimedOutRequestTest : public IsolationTest,
+                            public ::testing::WithParamInterface<LeftoverCase> {};
+
+// The page of a timed-out request holds the request itself, or another client's older reply. The
+// client gets an empty frame, at once, and none of those words; once the firmware answers again,
+// the same connection is served.
+TEST_P(TimedOutRequestTest, GetsAnEmptyFrameNeverWordsLeftInItsPage) {
+    const LeftoverCase& c = GetParam();
+    rig.createDeviceFile();
+    FirmwareByHand firmware(rig.devicePath());
+    firmware.reset(4096, 0);
     rig.startBridge();
+    if (!c.earlier.empty()) {
+        FrameClient other;
+        ASSERT_TRUE(other.connect(rig.port(), guard(5s)));
+        ASSERT_TRUE(other.sendFrame(c.earlier));
+        ASSERT_EQ(firmware.takeRequest(guard(5s)), c.earlier) << rig.diagnostics();
+        firmware.answer(c.earlier);
+        ASSERT_EQ(other.receiveFrame(guard(5s)), c.earlier) << rig.diagnostics();
+    }
+    FrameClient client;
+    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+    ASSERT_TRUE(client.sendFrame(c.request));
+    ASSERT_EQ(firmware.takeRequest(guard(5s)), c.request) << rig.diagnostics();
+    // The firmware is silent now.
+    const auto reply = client.receiveFrame(guard(10s));
+    ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
+    EXPECT_EQ(*reply, Words{}) << "a timed-out request got " << reply->size() << " words";
+    EXPECT_TRUE(rig.bridge().waitForStdout("Time out: Old Replies: ", guard(5s)));
+
+    // It answers again, the timed-out request first.
+    firmware.answer(c.request);
+    const Words next = {0x5EC0D000, 0x5EC0D001};
+    ASSERT_TRUE(client.sendFrame(next));
+    ASSERT_EQ(firmware.takeRequest(guard(5s)), next) << rig.diagnostics();
+    firmware.answer(next);
+    EXPECT_EQ(client.receiveFrame(guard(5s)), next) << rig.diagnostics();
+    EXPECT_TRUE(rig.bridge().waitForStdout("Late reply dropped: ", guard(5s)));
+    EXPECT_NE(statisticsLine().find(" timeouts=1 late_replies=1 "), std::string::npos)
+        << rig.bridge().stdoutText();
+    expectCleanStop(guard(kShutdownBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, TimedOutRequestTest,
+    ::testing::Values(
+        // 1 or 2 words at an even page base leave the older reply's header where it was.
+        LeftoverCase{"another_clients_reply", {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, {0xB1}},
+        // An IPbus write of 0x12345678, whose value lands where the reply header goes: read as a
+        // header it announces 0x1234 + 0x5678 words.
+        LeftoverCase{"the_requests_own_words", {}, {0x200000f0, 0x2000011f, 0x1000, 0x12345678}}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// Firmware that answers the first request late; by then the next client's request is waiting.
+struct LateCase {
+    const char* name;
+    int delayMs;                      // how late the first reply is
+    std::vector<std::string> bridge;  // options of the bridge
+    bool answered;                    // the wait covers the delay: the first client is answered
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LateFirmwareTest : public IsolationTest, public ::testing::WithParamInterface<LateCase> {};
+
+// The first client gets its reply when the reply wait covers the delay, else an empty frame. The
+// next client gets its own reply, never the late one: the late reply is dropped with its line as
+// long as the late-reply wait covers it.
+TEST_P(LateFirmwareTest, TheNextClientGetsItsOwnReply) {
+    const LateCase& c = GetParam();
+    rig.startSimulator({"--mode", "echo", "--delay-us", std::to_string(c.delayMs * 1000),
+                        "--delay-requests", "1"});
+    rig.startBridge(c.bridge);
     const Words first = {0xF1F1F100, 0xF1F1F101, 0xF1F1F102, 0xF1F1F103, 0xF1F1F104, 0xF1F1F105};
     const Words second = {0x5EC0D000, 0x5EC0D001, 0x5EC0D002};
     FrameClient firstClient;
@@ -181,8 +332,8 @@ TEST_F(IsolationTest, AReplyAfterTheTimeOutGoesToNoOtherClient) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(secondClient.sendFrame(second));
 
-    // The first client is answered after the time-out, with whatever its page then held.
-    EXPECT_TRUE(firstClient.receiveFrame(guard(10s)).has_value()) << rig.diagnostics();
+    EXPECT_EQ(firstClient.receiveFrame(guard(10s)), c.answered ? first : Words{})
+        << rig.diagnostics();
     const auto secondReply = secondClient.receiveFrame(guard(10s));
     ASSERT_TRUE(secondReply.has_value()) << rig.diagnostics();
     EXPECT_EQ(*secondReply, second);
@@ -190,9 +341,18 @@ TEST_F(IsolationTest, AReplyAfterTheTimeOutGoesToNoOtherClient) {
         EXPECT_EQ(std::count(secondReply->begin(), secondReply->end(), word), 0)
             << "the second client got a word of the first client's request";
     }
-    EXPECT_TRUE(rig.bridge().waitForStdout("Time out: Old Replies: 0 new Replies: 0", guard(5s)));
-    EXPECT_TRUE(
-        rig.bridge().waitForStdout("Late reply dropped: Old Replies: 0 new Replies: 1", guard(5s)))
+    if (c.answered) {
+        EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Time out: "), 0u);
+    } else {
+        EXPECT_TRUE(
+            rig.bridge().waitForStdout("Time out: Old Replies: 0 new Replies: 0", guard(5s)));
+        EXPECT_TRUE(rig.bridge().waitForStdout("Late reply dropped: Old Replies: 0 new Replies: 1",
+                                               guard(5s)))
+            << rig.bridge().stdoutText();
+    }
+    const std::string late = c.answered ? "0" : "1";
+    EXPECT_NE(statisticsLine().find(" timeouts=" + late + " late_replies=" + late + " "),
+              std::string::npos)
         << rig.bridge().stdoutText();
     // Both connections go on as usual.
     EXPECT_TRUE(exchangePipelined(firstClient.fd(), {Words{0xA1}}, guard(5s)).verified());
@@ -200,23 +360,14 @@ TEST_F(IsolationTest, AReplyAfterTheTimeOutGoesToNoOtherClient) {
     expectCleanStop(guard(kShutdownBound));
 }
 
-// Firmware that never answers: each time-out makes the next transaction wait its bounded time for
-// a late reply, and then the transaction goes on as before.
-TEST_F(IsolationTest, FirmwareThatNeverAnswersCostsEachTimeOutABoundedWait) {
-    rig.startSimulator({"--mode", "silent"});
-    rig.startBridge();
-    FrameClient client;
-    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
-    const auto start = Clock::now();
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(client.sendFrame({0x51, static_cast<std::uint32_t>(i)}));
-        ASSERT_TRUE(client.receiveFrame(guard(15s)).has_value()) << rig.diagnostics();
-    }
-    reportFigure("two_timeouts_in_a_row", millisecondsSince(start), "ms");
-    EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Time out: "), 2u);
-    EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Late reply dropped"), 0u);
-    expectCleanStop(guard(kShutdownBound));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Late, LateFirmwareTest,
+    ::testing::Values(LateCase{"by_0_8_s", 800, {}, false},
+                      LateCase{"by_0_8_s_with_a_reply_wait_of_1_s", 800, {"-t", "1000"}, true},
+                      LateCase{"by_1_5_s", 1500, {}, false},
+                      LateCase{
+                          "by_2_6_s_with_a_late_reply_wait_of_3_s", 2600, {"-l", "3000"}, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace reliability
