@@ -29,9 +29,10 @@ constexpr milliseconds kStartTimeout(10000);
 constexpr milliseconds kReplyTimeout(10000);
 // The simulator's default page of 4,096 words holds replies of 4,091 words after the reply header
 // (5 words of the page go to the request and reply headers), and the bridge takes requests of up
-// to 4,095 words (one for the request header).
+// to 4,094 words (one for the request header, and the zero word that must follow the request
+// inside its page).
 constexpr std::size_t kPageReplyWords = 4091;
-constexpr std::size_t kPageRequestWords = 4095;
+constexpr std::size_t kPageRequestWords = 4094;
 // Payload sizes of an IPbus client, in words: the usual default (1,400 bytes), 8,192 bytes, and
 // the most a 4,096-word page takes both ways.
 constexpr std::size_t kDefaultPayload = 350;
