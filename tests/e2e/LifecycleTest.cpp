@@ -73,8 +73,7 @@ TEST_F(LifecycleTest, InterruptStopsTheServerInOrder) {
     ASSERT_TRUE(bridge.waitForStdout(serving(), 10s));
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
-    EXPECT_EQ(bridge.stdoutText(),
-              serving() + "Interrupt signal (2) received.\nServer stopped.\n");
+    EXPECT_EQ(bridge.stdoutText(), serving() + "Interrupt signal (2) received.\nServer stopped.\n");
     EXPECT_EQ(bridge.stderrText(), "");
 }
 
@@ -91,8 +90,7 @@ TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescrip
     ASSERT_TRUE(bridge.waitForStdout(serving(), 10s));
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
-    EXPECT_EQ(bridge.stdoutText(),
-              serving() + "Interrupt signal (2) received.\nServer stopped.\n");
+    EXPECT_EQ(bridge.stdoutText(), serving() + "Interrupt signal (2) received.\nServer stopped.\n");
 }
 
 // Listens on port with a socket of the test's own, so that a program started on it finds it taken.

@@ -1,6 +1,6 @@
-// Bad input, row by row as the README's table of bad input lists it: malformed frames and connection
-// behaviour against the echo firmware, and firmware status words that the bridge must not trust.
-// After each, the bridge must still be serving.
+// Bad input, row by row as the README's table of bad input lists it: malformed frames and
+// connection behaviour against the echo firmware, and firmware status words that the bridge must
+// not trust. After each, the bridge must still be serving.
 
 #include <sys/socket.h>
 

@@ -85,10 +85,11 @@ struct ExitResult {
 // the bridge waits for it (patiently, up to about half a second), but every client's request then
 // waits behind that one, and a test of the bridge measures the machine instead. So the simulator
 // runs where nothing delays it: on a processor of its own (the last one this process may use, when
-// it may use four or more, that no other test process on the machine holds), at real-time priority when the system grants it (it then sleeps
-// between polls, so that it never reaches the real-time throttle), and everything started after it
-// runs on the other processors. Children inherit both settings from the thread that starts them.
-// On a smaller machine the simulator runs like any other process.
+// it may use four or more, that no other test process on the machine holds), at real-time priority
+// when the system grants it (it then sleeps between polls, so that it never reaches the real-time
+// throttle), and everything started after it runs on the other processors. Children inherit both
+// settings from the thread that starts them. On a smaller machine the simulator runs like any other
+// process.
 class CoreSplit {
   public:
     CoreSplit();

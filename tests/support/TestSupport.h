@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 // A program started with fork/exec whose standard output and standard error go to files in a
 // private temporary directory. Standard input is /dev/null.
 class ChildProcess {
-public:
+  public:
     // How argv[0] is run: a program under test goes behind MBX_TEST_EMULATOR; a host program
     // (a shell that then starts a program under test itself) runs as it is.
     enum class Run { underEmulator, onHost };
@@ -66,7 +66,7 @@ public:
     // program closes it), or timeout; returns all that has been read.
     std::string readStdoutPipe(const std::string& needle, milliseconds timeout);
 
-private:
+  private:
     bool waitForText(bool errorStream, const std::string& needle, milliseconds timeout);
     // Reads what the pipe holds now, waiting at most wait for the first of it; false at its end.
     bool drainStdoutPipe(milliseconds wait);
@@ -119,7 +119,7 @@ std::string bridgeListeningLine(int port);
 
 // A blocking loopback client whose every wait is bounded.
 class FrameClient {
-public:
+  public:
     FrameClient() = default;
     ~FrameClient();
     FrameClient(const FrameClient&) = delete;
@@ -141,7 +141,7 @@ public:
     // True when the peer closes (or resets) the connection within timeout; data is discarded.
     bool waitClosed(milliseconds timeout);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -173,7 +173,8 @@ template <typename Pred>
 bool testsupport::eventually(Pred pred, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
+        if (pred())
+            return true;
         std::this_thread::sleep_for(milliseconds(5));
     }
     return pred();
