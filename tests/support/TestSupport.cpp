@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "Framing.h"
+#include "SystemError.h"
 
 namespace testsupport {
 namespace {
@@ -256,20 +257,29 @@ std::pair<int, int> testPortRange() {
     return {first, ephemeralLow - 1};
 }
 
-bool bindable(int port) {
+// A socket bound to port as the programs under test bind: every interface, with SO_REUSEADDR;
+// -1 when the port is taken.
+int bindAsTheProgramsDo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket: " + std::string(strerror(errno)));
-    // As the programs under test bind: every interface, with SO_REUSEADDR.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return fd;
     ::close(fd);
-    return bound;
+    return -1;
+}
+
+bool bindable(int port) {
+    const int fd = bindAsTheProgramsDo(port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
 }
 
 constexpr int kStartAttempts = 8;
@@ -292,6 +302,35 @@ int freeTcpPort() {
     }
     throw std::runtime_error("no free test port between " + std::to_string(first) + " and " +
                              std::to_string(last));
+}
+
+HeldPort::HeldPort() {
+    for (int attempt = 0; attempt < kStartAttempts && descriptor_ < 0; ++attempt) {
+        port_ = freeTcpPort();
+        descriptor_ = bindAsTheProgramsDo(port_);
+        if (descriptor_ >= 0 && ::listen(descriptor_, 1) != 0) {
+            ::close(descriptor_);
+            descriptor_ = -1;
+        }
+    }
+    if (descriptor_ < 0)
+        throw std::runtime_error("no test port could be held");
+}
+
+HeldPort::~HeldPort() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+void makeSparseFile(const std::string& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    const int err = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!sized)
+        throw std::runtime_error(
+            errnoMessage("cannot make " + path + " of " + std::to_string(bytes) + " bytes", err));
 }
 
 Listening startListening(const std::function<std::vector<std::string>(int port)>& argvFor,

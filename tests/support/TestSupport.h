@@ -93,6 +93,29 @@ std::vector<std::string> emulatorWords();
 // collide with it. Another test may still take it first; startListening retries then.
 int freeTcpPort();
 
+// A port held by a listening socket of the test's own, so that a program started on it finds it
+// taken. It is bound as the programs under test bind (SO_REUSEADDR), so a port that earlier
+// connections left in TIME_WAIT can be held; another port is tried when one is taken meanwhile.
+class HeldPort {
+  public:
+    // Throws: std::runtime_error when no test port can be held.
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int descriptor_ = -1;
+    int port_ = 0;
+};
+
+// Creates (or truncates) the file at path with bytes bytes, all of them a hole: a memory file
+// whose window reads as zeros, or one too short for it.
+// Throws: std::runtime_error naming the file when it cannot be made.
+void makeSparseFile(const std::string& path, std::uint64_t bytes);
+
 // A program started on a port by startListening.
 struct Listening {
     std::unique_ptr<ChildProcess> process;
