@@ -321,6 +321,24 @@ std::size_t BridgeRig::connectionsReported() const {
     return occurrences(programs_.bridge().stdoutText(), "Client connected: ");
 }
 
+std::optional<std::uint64_t> BridgeRig::statistic(const std::string& name) {
+    static const std::string kLine = "Statistics: ";
+    ChildProcess& bridge = programs_.bridge();
+    const std::size_t before = occurrences(bridge.stdoutText(), kLine);
+    bridge.sendSignal(SIGUSR1);
+    const bool written = testsupport::eventually(
+        [&] { return occurrences(bridge.stdoutText(), kLine) > before; }, kStartTime * slowdown());
+    if (!written)
+        return std::nullopt;
+    const std::string out = bridge.stdoutText();
+    const std::size_t start = out.rfind(kLine) + kLine.size();
+    const std::string fields = " " + out.substr(start, out.find('\n', start) - start);
+    const std::size_t at = fields.find(" " + name + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtoull(fields.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
 std::string BridgeRig::diagnostics() const {
     std::string text;
     if (programs_.hasBridge()) {

@@ -145,6 +145,11 @@ class BridgeRig {
     // Number of "Client connected:" lines the bridge has written.
     std::size_t connectionsReported() const;
 
+    // Asks the bridge for a statistics line (SIGUSR1) and returns the count that its field name
+    // holds ("timeouts", "dropped_readers", ...); nothing when no new line comes or it has no
+    // such field.
+    std::optional<std::uint64_t> statistic(const std::string& name);
+
     // Both children's standard error, for the sanitizer check and failure messages.
     std::string diagnostics() const;
 

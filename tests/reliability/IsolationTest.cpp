@@ -116,6 +116,8 @@ TEST_F(IsolationTest, AClientThatNeverReadsIsGivenUpAndHoldsNoOneElseUp) {
     reportFigure("never_reading_client_given_up_after", static_cast<double>(givenUpAfter.count()),
                  "ms");
     EXPECT_GT(clientErrors(), errorsBefore) << "the client that never reads was never given up";
+    EXPECT_EQ(rig.statistic("dropped_readers"), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(rig.statistic("timeouts"), std::optional<std::uint64_t>(0));
     expectPrompt(bystander, "never_reading_client");
     expectServed("after the client was given up");
     expectCleanStop(guard(kShutdownBound));
