@@ -19,6 +19,17 @@ Args withRequired(Args extra) {
     return args;
 }
 
+// An option that the parser takes is one that --help names.
+void expectDocumented(const Args& args) {
+    const std::string usage = simUsage();
+    for (const std::string& arg : args) {
+        if (arg.rfind("--", 0) != 0 && arg != "-h")
+            continue;
+        const std::string option = arg.substr(0, arg.find('='));
+        EXPECT_NE(usage.find(option), std::string::npos) << option << " is not in the usage";
+    }
+}
+
 TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {
     const SimOptions o = parseSimOptions(withRequired({}));
     EXPECT_EQ(o.file, "/tmp/x");
@@ -35,7 +46,9 @@ TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {
 }
 
 TEST(SimOptions, DeviceTakesThePlaceOfTheFile) {
-    const SimOptions o = parseSimOptions({"--device", "/dev/mem", "--address", "0x78000000"});
+    const Args args = {"--device", "/dev/mem", "--address", "0x78000000"};
+    const SimOptions o = parseSimOptions(args);
+    expectDocumented(args);
     EXPECT_EQ(o.device, "/dev/mem");
     EXPECT_TRUE(o.file.empty());
     EXPECT_EQ(o.address, 0x78000000u);
@@ -51,8 +64,10 @@ struct ValidCase {
 
 class ValidOptionsTest : public ::testing::TestWithParam<ValidCase> {};
 
-TEST_P(ValidOptionsTest, Parses) {
-    EXPECT_TRUE(GetParam().holds(parseSimOptions(withRequired(GetParam().args))));
+TEST_P(ValidOptionsTest, ParsesAndIsDocumented) {
+    const Args args = withRequired(GetParam().args);
+    EXPECT_TRUE(GetParam().holds(parseSimOptions(args)));
+    expectDocumented(args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,17 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(SimOptions, HelpNeedsNothingElse) {
-    EXPECT_TRUE(parseSimOptions({"--help"}).help);
-    EXPECT_TRUE(parseSimOptions({"-h"}).help);
-}
-
-TEST(SimOptions, UsageNamesEveryOption) {
-    const std::string usage = simUsage();
-    for (const char* option :
-         {"--file", "--device", "--address", "--pages", "--words-per-page", "--use-page-zero",
-          "--counter-start", "--mode", "--delay-us", "--bad-page", "--bad-reply-header",
-          "--poll-sleep-us", "--busy-poll", "--delay-requests", "--settle-us", "--help"}) {
-        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    for (const Args& args : {Args{"--help"}, Args{"-h"}}) {
+        EXPECT_TRUE(parseSimOptions(args).help) << args[0];
+        expectDocumented(args);
     }
 }
 
