@@ -258,12 +258,16 @@ bool CoreSplit::enterFirmwareCore() const {
 }
 
 void CoreSplit::leaveFirmwareCore() const {
+    // Off the processor first, while still at the simulator's priority: a thread that dropped to
+    // an ordinary priority there would wait for the simulator to yield it, which a simulator
+    // that sleeps for microseconds between polls does only at the real-time throttle, up to a
+    // second later.
+    if (firmwareCore_ >= 0) {
+        cpu_set_t rest = original_;
+        CPU_CLR(firmwareCore_, &rest);
+        ::sched_setaffinity(0, sizeof rest, &rest);
+    }
     ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
-    if (firmwareCore_ < 0)
-        return;
-    cpu_set_t rest = original_;
-    CPU_CLR(firmwareCore_, &rest);
-    ::sched_setaffinity(0, sizeof rest, &rest);
 }
 
 void BridgeRig::startSimulator(const std::vector<std::string>& options) {
