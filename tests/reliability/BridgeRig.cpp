@@ -1,11 +1,7 @@
 #include "BridgeRig.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +27,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// With fewer processors, one of them for the simulator alone would leave the bridge and every
-// client on the others' share; the simulator then shares them like any process.
-constexpr int kFewestProcessorsToSplit = 4;
 
 // Start-up of a sanitized program maps its shadow memory first; under load that can take seconds.
 constexpr milliseconds kStartTime = 10s;
@@ -208,86 +200,9 @@ BridgeRig::BridgeRig() = default;
 
 BridgeRig::~BridgeRig() = default;
 
-CoreSplit::CoreSplit() {
-    ::pthread_getschedparam(::pthread_self(), &originalPolicy_, &originalPriority_);
-    CPU_ZERO(&original_);
-    if (::sched_getaffinity(0, sizeof original_, &original_) != 0 ||
-        CPU_COUNT(&original_) < kFewestProcessorsToSplit) {
-        return;
-    }
-    // Test suites that run at once on one machine (several build trees) each take a processor
-    // of their own, from the last one down: two simulators at real-time priority on one processor
-    // starve each other, and every transaction then times out. A processor is taken by holding
-    // the lock of its file; the lock goes with the process, however it ends.
-    int taken = 0;
-    for (int cpu = CPU_SETSIZE - 1; cpu > 0 && taken < CPU_COUNT(&original_) / 2; --cpu) {
-        if (!CPU_ISSET(cpu, &original_))
-            continue;
-        ++taken;
-        const std::string path = "/tmp/mbx-firmware-core-" + std::to_string(cpu) + ".lock";
-        const int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock < 0)
-            continue;
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-            coreLock_ = lock;
-            firmwareCore_ = cpu;
-            return;
-        }
-        ::close(lock);
-    }
-}
-
-CoreSplit::~CoreSplit() {
-    if (coreLock_ >= 0)
-        ::close(coreLock_);
-    ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
-    if (firmwareCore_ >= 0)
-        ::sched_setaffinity(0, sizeof original_, &original_);
-}
-
-bool CoreSplit::enterFirmwareCore() const {
-    if (firmwareCore_ < 0)
-        return false;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(firmwareCore_, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    sched_param realTime{};
-    realTime.sched_priority = 1;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime) == 0;
-}
-
-void CoreSplit::leaveFirmwareCore() const {
-    // Off the processor first, while still at the simulator's priority: a thread that dropped to
-    // an ordinary priority there would wait for the simulator to yield it, which a simulator
-    // that sleeps for microseconds between polls does only at the real-time throttle, up to a
-    // second later.
-    if (firmwareCore_ >= 0) {
-        cpu_set_t rest = original_;
-        CPU_CLR(firmwareCore_, &rest);
-        ::sched_setaffinity(0, sizeof rest, &rest);
-    }
-    ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
-}
-
 void BridgeRig::startSimulator(const std::vector<std::string>& options) {
-    std::vector<std::string> withSleeps = options;
     programs_.createDeviceFile();
-    // Firmware that never answers has nothing to be prompt about: it runs like any process, and
-    // stops when told as promptly as one (on the processor of its own it sometimes took seconds).
-    const bool silent = std::find(options.begin(), options.end(), "silent") != options.end();
-    try {
-        if (!silent && cores_.enterFirmwareCore()) {
-            withSleeps.push_back("--poll-sleep-us");
-            withSleeps.push_back("2");
-        }
-        programs_.launchSimulator(withSleeps);
-    } catch (...) {
-        cores_.leaveFirmwareCore();
-        throw;
-    }
-    cores_.leaveFirmwareCore();
-    programs_.awaitSimulator(kStartTime * slowdown());
+    programs_.startSimulator(options, kStartTime * slowdown());
 }
 
 void BridgeRig::createDeviceFile() {
