@@ -167,6 +167,11 @@ int connectWithSmallBuffers(int port) {
     return descriptor;
 }
 
+void enlargeSendBuffer(int descriptor) {
+    const int large = 4 << 20;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+}
+
 bool floodWithoutReading(int descriptor, const Words& request, int maxRequests, milliseconds stall,
                          milliseconds limit) {
     const std::string frame = testsupport::encodeFrame(request);
@@ -264,9 +269,7 @@ SlowReader::SlowReader(int port, const Words& request, SlowReading reading, mill
 }
 
 void SlowReader::run(const Words& request, SlowReading reading, milliseconds limit) {
-    // Requests must outpace the replies that the bridge can park in its socket buffers.
-    const int large = 4 << 20;
-    ::setsockopt(connection_.get(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    enlargeSendBuffer(connection_.get());
     if (floodWithoutReading(connection_.get(), request, kMostFloodRequests, kBlockedSendNoticed,
                             limit)) {
         reading_ = true;

@@ -50,6 +50,11 @@ Exchange exchangePipelined(int descriptor, const std::vector<Words>& requests,
 // client that does not read fills the bridge's side quickly. Returns -1 on failure.
 int connectWithSmallBuffers(int port);
 
+// Lets descriptor queue megabytes of requests, whatever connectWithSmallBuffers set: a flood then
+// outpaces the replies (and requests) that the bridge can park in its socket buffers, instead of
+// trickling through a small send buffer until those are full.
+void enlargeSendBuffer(int descriptor);
+
 // Sends copies of request on descriptor without ever reading, until the bridge stops taking them
 // for stall (its send of a reply is then blocked on this client's full buffers) or maxRequests
 // were sent or limit passed. Returns true when the bridge stalled.

@@ -147,6 +147,7 @@ TEST_F(IsolationTest, AClientThatNeverReadsIsGivenUpAndHoldsNoOneElseUp) {
     const std::size_t errorsBefore = clientErrors();
     const Descriptor connection(connectWithSmallBuffers(rig.port()));
     ASSERT_GE(connection.get(), 0);
+    enlargeSendBuffer(connection.get());
     ASSERT_TRUE(floodWithoutReading(connection.get(), Words(2048, 0x0BADF00Du), 4096, 300ms, 10s))
         << "the bridge kept taking requests that it could not answer";
     const auto stalledAt = Clock::now();
