@@ -132,6 +132,20 @@ std::optional<ProcessStats> statsOf(int pid) {
     return stats;
 }
 
+std::string descriptorsOf(int pid) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    std::string lines;
+    for (auto it = std::filesystem::directory_iterator(directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        lines += it->path().filename().string() + " -> " +
+                 (unreadable ? std::string("?") : target.string()) + "\n";
+    }
+    return lines;
+}
+
 std::optional<int> threadsInSystemCall(int pid, long number) {
     return threadsInSystemCalls(pid, {number});
 }
@@ -211,8 +225,12 @@ void BridgeRig::createDeviceFile() {
 
 void BridgeRig::startBridge(const std::vector<std::string>& options) {
     programs_.startBridge(kStartTime * slowdown(), ChildProcess::Stdout::toFile, options);
-    // Clients may connect from here on: the listen backlog holds them until the window is mapped
-    // and the accept loop runs.
+    // Clients could connect from the listening line on (the backlog holds them), but the window
+    // is mapped only after it: a test that takes the bridge's idle figures (its descriptors, its
+    // memory) must take them once the device is open and mapped, or under load it finds one
+    // descriptor more later and waits in vain for the bridge to come back to idle.
+    if (!programs_.bridge().waitForStdout("Memory window: ", kStartTime * slowdown()))
+        throw std::runtime_error("mailbox-bridge did not map its window:\n" + diagnostics());
 }
 
 ExitResult BridgeRig::interruptBridge(milliseconds limit) {

@@ -47,6 +47,8 @@ struct ProcessStats {
 };
 // Read from /proc; nothing when the process is gone.
 std::optional<ProcessStats> statsOf(int pid);
+// The process's descriptors, one "<number> -> <what it is>" line each, for failure messages.
+std::string descriptorsOf(int pid);
 
 // How many threads of the process are inside the system call of this number (SYS_...); nothing
 // when /proc does not show it (that needs the right to trace the process).
