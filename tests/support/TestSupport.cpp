@@ -6,11 +6,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +67,27 @@ std::string findOnPath(const std::string& name) {
     return name;
 }
 
+// The soft limit on descriptors: no descriptor of the process lies at or above it.
+int descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 16;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// In a child between fork and exec: a program under test gets standard input, output and error
+// and nothing else of the test's (its sockets, pipes and files, which the program would hold
+// open and, for a client's socket, keep connected after the test closed it). Only
+// async-signal-safe calls.
+void closeDescriptorsFrom(int first, int end) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0)
+        return;
+#endif
+    for (int descriptor = first; descriptor < end; ++descriptor)
+        ::close(descriptor);
+}
+
 }  // namespace
 
 // Cross-built programs run under an emulator named by MBX_TEST_EMULATOR (words separated by
@@ -95,6 +119,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run, Stdout
     int pipeEnds[2] = {-1, -1};
     if (out == Stdout::toPipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    const int mostDescriptors = descriptorLimit();
     pid_ = ::fork();
     if (pid_ < 0)
         throw std::runtime_error("fork: " + std::string(strerror(errno)));
@@ -109,6 +134,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run, Stdout
         ::dup2(in, 0);
         ::dup2(stdoutFd, 1);
         ::dup2(err, 2);
+        closeDescriptorsFrom(3, mostDescriptors);
         // Start from a clean signal state: gtest or the parent may have changed it.
         sigset_t none;
         sigemptyset(&none);

@@ -46,6 +46,18 @@ TEST(TestSupportStartListening, RetriesATakenPortAndStopsWaitingForAProgramThatE
     EXPECT_NE(failure.find("Error: Invalid value for -m: \"xyz\""), std::string::npos) << failure;
 }
 
+// A program under test holds what it opens itself and nothing of the test's: a client socket of
+// the test that a program held open would keep that connection up after the test closed it.
+TEST(TestSupportChildProcess, GetsOnlyStandardInputOutputAndError) {
+    FrameClient unrelated;
+    const testsupport::HeldPort held;
+    ASSERT_TRUE(unrelated.connect(held.port(), 1s));
+    testsupport::ChildProcess child({"/bin/sh", "-c", "ls /proc/$$/fd"},
+                                    testsupport::ChildProcess::Run::onHost);
+    EXPECT_EQ(child.waitExitCode(10s), 0);
+    EXPECT_EQ(child.stdoutText(), "0\n1\n2\n");
+}
+
 TEST(TestSupportSparseFile, HasTheSizeAskedForReadsAsZerosAndIsRemade) {
     testsupport::TempDir dir;
     const std::string path = dir.file("mem");
