@@ -175,12 +175,15 @@ TEST(TCPSocketAddress, AddressesAreStoredInNetworkOrderOrRefused) {
     }
 }
 
+// The listening sockets here bind test ports as the bridge binds, with SO_REUSEADDR: a free test
+// port may still have connections of an earlier test in TIME_WAIT, which refuse a bind without it.
 TEST(TCPSocketListen, SecondCreateIsRefusedAndTheFirstSocketStaysUsable) {
     TCPSocket server;
     server.create();
     const int fd = server.getDescriptor();
     EXPECT_EQ(messageOf([&] { server.create(); }), "Socket already created");
     EXPECT_EQ(server.getDescriptor(), fd);
+    server.setReuseAddress();
     server.setAddress("127.0.0.1", testsupport::freeTcpPort());
     EXPECT_NO_THROW(server.bindSocket());
 }
@@ -189,6 +192,7 @@ TEST(TCPSocketListen, BindingAHeldPortFailsWithThePlatformsText) {
     const int port = testsupport::freeTcpPort();
     TCPSocket holder;
     holder.create();
+    holder.setReuseAddress();
     holder.setAddress("", port);
     holder.bindSocket();
     holder.listenSocket(1);
@@ -205,6 +209,7 @@ TEST(TCPSocketListen, AcceptedClientIsDescribedByItsAddressAndPort) {
     const int port = testsupport::freeTcpPort();
     TCPSocket server;
     server.create();
+    server.setReuseAddress();
     server.setAddress("", port);
     server.bindSocket();
     server.listenSocket(SOMAXCONN);
@@ -225,6 +230,7 @@ TEST(TCPSocketListen, AcceptedClientIsDescribedByItsAddressAndPort) {
 TEST(TCPSocketListen, ShutdownWakesABlockedAccept) {
     TCPSocket server;
     server.create();
+    server.setReuseAddress();
     server.setAddress("127.0.0.1", testsupport::freeTcpPort());
     server.bindSocket();
     server.listenSocket(1);
