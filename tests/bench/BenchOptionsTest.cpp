@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BenchOptions.h"
+#include "TestSupport.h"
 
 namespace mbxbench {
 namespace {
@@ -11,13 +12,7 @@ using Args = std::vector<std::string>;
 
 // An option that the parser takes is one that --help names.
 void expectDocumented(const Args& args) {
-    const std::string usage = benchUsage();
-    for (const std::string& arg : args) {
-        if (arg.rfind("--", 0) != 0 && arg != "-h")
-            continue;
-        const std::string option = arg.substr(0, arg.find('='));
-        EXPECT_NE(usage.find(option), std::string::npos) << option << " is not in the usage";
-    }
+    EXPECT_EQ(testsupport::optionsMissingFrom(benchUsage(), args), Args{}) << "not in the usage";
 }
 
 TEST(BenchOptions, DefaultsNeedOnlyAPort) {

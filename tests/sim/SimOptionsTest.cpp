@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MailboxGeometry.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ Args withRequired(Args extra) {
 
 // An option that the parser takes is one that --help names.
 void expectDocumented(const Args& args) {
-    const std::string usage = simUsage();
-    for (const std::string& arg : args) {
-        if (arg.rfind("--", 0) != 0 && arg != "-h")
-            continue;
-        const std::string option = arg.substr(0, arg.find('='));
-        EXPECT_NE(usage.find(option), std::string::npos) << option << " is not in the usage";
-    }
+    EXPECT_EQ(testsupport::optionsMissingFrom(simUsage(), args), Args{}) << "not in the usage";
 }
 
 TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {

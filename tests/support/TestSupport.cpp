@@ -530,6 +530,19 @@ Words randomWords(std::size_t count, std::uint32_t seed) {
     return randomWords(count, random);
 }
 
+std::vector<std::string> optionsMissingFrom(const std::string& help,
+                                            const std::vector<std::string>& args) {
+    std::vector<std::string> missing;
+    for (const std::string& arg : args) {
+        if (arg.rfind("--", 0) != 0 && arg != "-h")
+            continue;
+        const std::string option = arg.substr(0, arg.find('='));
+        if (help.find(option) == std::string::npos)
+            missing.push_back(option);
+    }
+    return missing;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos;

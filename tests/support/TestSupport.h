@@ -177,6 +177,11 @@ std::string bigEndianCount(std::uint32_t count);
 Words randomWords(std::size_t count, std::mt19937& random);
 Words randomWords(std::size_t count, std::uint32_t seed);
 
+// The options among args (each word that starts with "--", up to an '=', and "-h") that help does
+// not name: what a tool's parser takes but its --help leaves out.
+std::vector<std::string> optionsMissingFrom(const std::string& help,
+                                            const std::vector<std::string>& args);
+
 // How often needle occurs in text, occurrences not overlapping.
 std::size_t occurrences(const std::string& text, const std::string& needle);
 
