@@ -34,7 +34,8 @@ const char kClientError[] = "Error handling client on socket ";
 
 class IsolationTest : public ReliabilityTest {
   protected:
-    // Round trips of one-word requests on a fresh connection, for duration or until one fails.
+    // Round trips of requests on a fresh connection (one word each unless requestOf makes them),
+    // for duration, until until() holds or until one fails.
     struct Bystander {
         std::uint64_t verified = 0;
         milliseconds longest{0};
