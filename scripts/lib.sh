@@ -6,7 +6,7 @@
 
 MBX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 MBX_SCRIPT=$(basename "${BASH_SOURCE[1]:-$0}" .sh)
-MBX_JOBS=$(nproc 2>/dev/null || echo 2)
+MBX_JOBS=${MBX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 MBX_GENERATOR=()
 if command -v ninja >/dev/null 2>&1; then MBX_GENERATOR=(-G Ninja); fi
 

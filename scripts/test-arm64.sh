@@ -13,11 +13,11 @@ ROOT="$MBX_ROOT"
 SYSROOT=/usr/aarch64-linux-gnu
 BUILD_ARGS=()
 BUILD_DIR="$ROOT/build-arm64"
-# Each end-to-end test runs an emulated bridge and simulator that both poll busily, and the
-# bridge's reply time-out is a count of polls, not a time: with more of them than cores,
-# replies time out. A quarter of the cores keeps them clear of each other.
+# Each end-to-end test runs an emulated bridge and simulator, both of which poll while a
+# transaction is on: half as many tests at once as cores keeps them clear of each other (on 15
+# cores the suite passes even with as many as cores).
 CORES="$MBX_JOBS"
-JOBS=$(( CORES / 4 > 0 ? CORES / 4 : 1 ))
+JOBS=$(( CORES / 2 > 0 ? CORES / 2 : 1 ))
 TEST_TIMEOUT=300
 TOTAL_TIMEOUT=2700
 BUILD=1

@@ -15,8 +15,7 @@ Usage: scripts/test-sanitizers.sh [address|thread|all] [--jobs N] [--help]
 Builds with MBX_SANITIZE and runs the tests under the sanitizer (default: all).
   address   ASan + UBSan (+ LSan), whole suite, build-asan/
   thread    TSan, tests labelled e2e, build-tsan/
-  --jobs N  parallel build and unit-test jobs (default: number of processors)
-Tests labelled reliability measure time bounds and run one at a time.
+  --jobs N  parallel build and test jobs (default: number of processors)
 TXT
 }
 
@@ -63,18 +62,14 @@ configure_and_build() {
     cmake --build "$build" --parallel "$jobs" >/dev/null
 }
 
-# run_ctest <build> <label selection...>: tests that measure time bounds run alone, the rest in
-# parallel.
-# Both parts run even when the first fails; failures are counted in $failures.
+# run_ctest <build> <parallel> <label selection...>: every selected test, parallel jobs at once;
+# a failure is counted in $failures.
 failures=0
 run_ctest() {
     local build=$1 parallel=$2
     shift 2
-    local common=(--test-dir "$build" --output-on-failure --timeout 600 --no-tests=error)
-    echo "== tests without time bounds"
-    ctest "${common[@]}" --parallel "$parallel" "$@" -LE reliability || failures=$((failures + 1))
-    echo "== reliability tests, one at a time"
-    ctest "${common[@]}" --parallel 1 -L reliability || failures=$((failures + 1))
+    ctest --test-dir "$build" --output-on-failure --timeout 600 --no-tests=error \
+        --parallel "$parallel" "$@" || failures=$((failures + 1))
 }
 
 run_address() {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "BenchOptions.h"
+#include "TestSupport.h"
 
 namespace mbxbench {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// An option that the parser takes is one that --help names.
+void expectDocumented(const Args& args) {
+    EXPECT_EQ(testsupport::optionsMissingFrom(benchUsage(), args), Args{}) << "not in the usage";
+}
 
 TEST(BenchOptions, DefaultsNeedOnlyAPort) {
     const BenchOptions o = parseBenchOptions({"--port", "5000"});
@@ -25,29 +31,31 @@ TEST(BenchOptions, DefaultsNeedOnlyAPort) {
     EXPECT_EQ(o.timeoutMs, 1000u);
 }
 
-TEST(BenchOptions, EveryOptionIsRead) {
-    const BenchOptions o = parseBenchOptions({"--host",
-                                              "localhost",
-                                              "--port=6001",
-                                              "--words",
-                                              "3-2000",
-                                              "--duration",
-                                              "1.5",
-                                              "--clients",
-                                              "8",
-                                              "--inflight=16",
-                                              "--mode",
-                                              "ipbus",
-                                              "--baseline",
-                                              "--json",
-                                              "--seed",
-                                              "42",
-                                              "--warmup",
-                                              "0",
-                                              "--timeout-ms",
-                                              "250",
-                                              "--round-requests",
-                                              "50"});
+TEST(BenchOptions, EveryOptionIsReadAndDocumented) {
+    const Args args = {"--host",
+                       "localhost",
+                       "--port=6001",
+                       "--words",
+                       "3-2000",
+                       "--duration",
+                       "1.5",
+                       "--clients",
+                       "8",
+                       "--inflight=16",
+                       "--mode",
+                       "ipbus",
+                       "--baseline",
+                       "--json",
+                       "--seed",
+                       "42",
+                       "--warmup",
+                       "0",
+                       "--timeout-ms",
+                       "250",
+                       "--round-requests",
+                       "50"};
+    const BenchOptions o = parseBenchOptions(args);
+    expectDocumented(args);
     EXPECT_EQ(o.host, "localhost");
     EXPECT_EQ(o.port, 6001);
     EXPECT_EQ(o.words.min, 3u);
@@ -62,6 +70,11 @@ TEST(BenchOptions, EveryOptionIsRead) {
     EXPECT_EQ(o.warmup, 0u);
     EXPECT_EQ(o.timeoutMs, 250u);
     EXPECT_EQ(o.roundRequests, 50u);
+
+    // --requests excludes --duration: read on its own.
+    const Args counted = {"--port", "1", "--requests", "7"};
+    EXPECT_EQ(parseBenchOptions(counted).requests, 7u);
+    expectDocumented(counted);
 }
 
 TEST(BenchOptions, FixedWordCountIsARangeOfOne) {
@@ -88,22 +101,15 @@ TEST(BenchOptions, BlockModesTakeThePayloadSizeAsWords) {
 
 TEST(BenchOptions, ServeTakesAHoldTime) {
     EXPECT_EQ(parseBenchOptions({"--serve", "--port", "1"}).holdMicroseconds, 0u);
-    EXPECT_EQ(parseBenchOptions({"--serve", "--port", "1", "--hold-us", "25"}).holdMicroseconds,
-              25u);
+    const Args held = {"--serve", "--port", "1", "--hold-us", "25"};
+    EXPECT_EQ(parseBenchOptions(held).holdMicroseconds, 25u);
+    expectDocumented(held);
 }
 
 TEST(BenchOptions, HelpNeedsNothingElse) {
-    EXPECT_TRUE(parseBenchOptions({"--help"}).help);
-    EXPECT_TRUE(parseBenchOptions({"-h"}).help);
-}
-
-TEST(BenchOptions, UsageNamesEveryOption) {
-    const std::string usage = benchUsage();
-    for (const char* option :
-         {"--host", "--port", "--words", "--requests", "--duration", "--clients", "--inflight",
-          "--mode", "--baseline", "--json", "--seed", "--warmup", "--timeout-ms",
-          "--round-requests", "--serve", "--hold-us", "--help"}) {
-        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    for (const Args& args : {Args{"--help"}, Args{"-h"}}) {
+        EXPECT_TRUE(parseBenchOptions(args).help) << args[0];
+        expectDocumented(args);
     }
 }
 

@@ -78,8 +78,10 @@ TEST(FrameReader, RequestFramesBecomeWordVectors) {
     }
 }
 
+// The limit is the most a request header describes, 65,536 words: stated as a figure, so that a
+// limit that moves fails here.
 TEST(FrameReader, OversizedCountsAreRefusedBeforeAnythingIsAllocated) {
-    for (std::uint32_t count : {0x80000000u, 0xFFFFFFFFu, TCPSocket::kMaxFrameBytes + 1}) {
+    for (std::uint32_t count : {0x80000000u, 0xFFFFFFFFu, 262145u, 262148u, 524288u}) {
         SCOPED_TRACE(count);
         std::size_t capacity = 1;
         EXPECT_TRUE(readAll(bigEndianCount(count) + std::string(64, 'x'), &capacity).empty());
@@ -137,7 +139,7 @@ TEST(FrameReader, FramesOfEverySizeArriveWholeThroughTheSteps) {
 }
 
 TEST(FrameReader, TheLargestRequestIsAccepted) {
-    Words words(TCPSocket::kMaxFrameBytes / 4);
+    Words words(65536);
     for (std::size_t i = 0; i < words.size(); ++i)
         words[i] = static_cast<std::uint32_t>(i * 7);
     int fds[2];

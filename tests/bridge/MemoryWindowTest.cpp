@@ -326,14 +326,9 @@ TEST_F(MemoryWindowTest, TransfersThatWouldLeaveTheWindowAreRefusedUntouched) {
 TEST(MemoryWindowOpen, FailuresNameTheDeviceAndTheReason) {
     testsupport::TempDir dir;
     const std::string shortFile = dir.file("short");
-    ASSERT_EQ(::truncate(shortFile.c_str(), 0), -1);  // does not exist yet
-    int fd = ::open(shortFile.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_EQ(::ftruncate(fd, 0x1000 + MemoryWindow::kSizeBytes - 4), 0);
-    ::close(fd);
+    testsupport::makeSparseFile(shortFile, 0x1000 + MemoryWindow::kSizeBytes - 4);
     const std::string fullFile = dir.file("full");
-    fd = ::open(fullFile.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_EQ(::ftruncate(fd, 0x3000 + MemoryWindow::kSizeBytes), 0);
-    ::close(fd);
+    testsupport::makeSparseFile(fullFile, 0x3000 + MemoryWindow::kSizeBytes);
 
     struct Case {
         const char* name;

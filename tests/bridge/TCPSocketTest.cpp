@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -68,16 +70,35 @@ TEST_F(SocketPairTest, ReceiveExactGathersBytesThatArriveInSeveralSegments) {
     writer.join();
 }
 
-TEST_F(SocketPairTest, PeerClosingIsReportedByWhereItHappens) {
-    peerWrites("12345");
-    closePeer();
-    EXPECT_EQ(messageOf([&] { socket->receiveExact(8); }), "Fewer bytes than expected");
-    EXPECT_EQ(messageOf([&] { socket->receiveExact(4); }),
-              "The connection has been closed by the peer.");
-}
-
-TEST_F(SocketPairTest, ReceiveOfNothingNeverReturns) {
-    EXPECT_THROW(socket->receiveExact(0), std::runtime_error);
+// What a receive reports, by where the stream stands: each read in turn on a fresh connection.
+TEST(TCPSocketReceive, AnEndIsReportedByWhereItHappens) {
+    const struct {
+        const char* name;
+        std::string peerWrites;
+        bool peerCloses;
+        std::vector<std::pair<std::uint64_t, std::string>> readsAndMessages;
+    } cases[] = {
+        {"the peer closes after 5 of 8 bytes, then nothing is left",
+         "12345",
+         true,
+         {{8, "Fewer bytes than expected"}, {4, "The connection has been closed by the peer."}}},
+        // A frame reader that asks for no byte has lost its way: it is told at once, with the
+        // peer still there, instead of reading on.
+        {"nothing asked for", "", false, {{0, "The connection has been closed by the peer."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        TCPSocket socket(fds[0]);
+        TCPSocket peer(fds[1]);
+        peer.sendAll(c.peerWrites);
+        if (c.peerCloses)
+            peer.closeSocket();
+        for (const auto& [bytes, message] : c.readsAndMessages) {
+            EXPECT_EQ(messageOf([&] { socket.receiveExact(bytes); }), message) << bytes;
+        }
+    }
 }
 
 TEST_F(SocketPairTest, SendToAVanishedPeerRaisesInsteadOfKillingTheProcess) {
@@ -154,12 +175,15 @@ TEST(TCPSocketAddress, AddressesAreStoredInNetworkOrderOrRefused) {
     }
 }
 
+// The listening sockets here bind test ports as the bridge binds, with SO_REUSEADDR: a free test
+// port may still have connections of an earlier test in TIME_WAIT, which refuse a bind without it.
 TEST(TCPSocketListen, SecondCreateIsRefusedAndTheFirstSocketStaysUsable) {
     TCPSocket server;
     server.create();
     const int fd = server.getDescriptor();
     EXPECT_EQ(messageOf([&] { server.create(); }), "Socket already created");
     EXPECT_EQ(server.getDescriptor(), fd);
+    server.setReuseAddress();
     server.setAddress("127.0.0.1", testsupport::freeTcpPort());
     EXPECT_NO_THROW(server.bindSocket());
 }
@@ -168,6 +192,7 @@ TEST(TCPSocketListen, BindingAHeldPortFailsWithThePlatformsText) {
     const int port = testsupport::freeTcpPort();
     TCPSocket holder;
     holder.create();
+    holder.setReuseAddress();
     holder.setAddress("", port);
     holder.bindSocket();
     holder.listenSocket(1);
@@ -184,6 +209,7 @@ TEST(TCPSocketListen, AcceptedClientIsDescribedByItsAddressAndPort) {
     const int port = testsupport::freeTcpPort();
     TCPSocket server;
     server.create();
+    server.setReuseAddress();
     server.setAddress("", port);
     server.bindSocket();
     server.listenSocket(SOMAXCONN);
@@ -204,6 +230,7 @@ TEST(TCPSocketListen, AcceptedClientIsDescribedByItsAddressAndPort) {
 TEST(TCPSocketListen, ShutdownWakesABlockedAccept) {
     TCPSocket server;
     server.create();
+    server.setReuseAddress();
     server.setAddress("127.0.0.1", testsupport::freeTcpPort());
     server.bindSocket();
     server.listenSocket(1);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,8 +33,11 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
-std::string fill(std::size_t n) {
-    return std::string(n, TraceLog::fillCharacter());
+// The fill of padded fields is a blank until the process's first byte dump and '0' from then
+// on (TraceFill holds that rule, in a process of its own). Tests here may run after a dump or
+// before one, so each that compares padded text starts from the zeros a tracing bridge writes.
+void padWithZeros() {
+    TraceLog::fillWithZeros();
 }
 
 // A memory file whose status block the test sets; `words` maps the window for the test's side.
@@ -77,10 +81,10 @@ TEST(TraceDumps, BytesFourToALineEndingInABlank) {
 
 TEST(TraceDumps, WordsOneToALineInSixteenCharacters) {
     const TCPEchoServer server;
+    padWithZeros();
     CaptureStdout();
     server.dumpWords({0x1f, 0xdeadbeef});
-    EXPECT_EQ(GetCapturedStdout(),
-              "Buffer 8 bytes:\n" + fill(14) + "1f\n" + fill(8) + "deadbeef\n\n");
+    EXPECT_EQ(GetCapturedStdout(), "Buffer 8 bytes:\n000000000000001f\n00000000deadbeef\n\n");
     CaptureStdout();
     server.dumpWords({});
     EXPECT_EQ(GetCapturedStdout(), "Buffer 0 bytes:\n\n");
@@ -91,11 +95,12 @@ TEST(TraceWindow, EveryWordMovedGetsItsLineZeroPaddingIncluded) {
     MemoryWindow window(kBase, memory.path);
     window.verbose = true;
     Words words;
+    padWithZeros();
     CaptureStdout();
     window.write32(8, {0xabcdef12});
     window.read32(3, 1, words);
-    EXPECT_EQ(GetCapturedStdout(), "W32:abcdef12\nW32:" + fill(7) + "0\nW32:" + fill(7) +
-                                       "0\nW32:" + fill(7) + "0\nR32:" + fill(6) + "1f\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "W32:abcdef12\nW32:00000000\nW32:00000000\nW32:00000000\nR32:0000001f\n");
 }
 
 TEST(TraceConcurrency, LinesFromManyThreadsComeOutWhole) {
@@ -105,6 +110,7 @@ TEST(TraceConcurrency, LinesFromManyThreadsComeOutWhole) {
     const TCPEchoServer server;
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
+    padWithZeros();
     CaptureStdout();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -123,8 +129,8 @@ TEST(TraceConcurrency, LinesFromManyThreadsComeOutWhole) {
     const auto lines = linesOf(GetCapturedStdout());
 
     const std::regex timing("Time:[0-9]+ ns Waiting, Delay: 1 Loops: [0-9]+");
-    const std::string r32 = "R32:" + fill(6) + "1f";
-    const std::string word = fill(14) + "1f";
+    const std::string r32 = "R32:0000001f";
+    const std::string word = "000000000000001f";
     int timingLines = 0, r32Lines = 0, dumps = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (std::regex_match(lines[i], timing)) {
@@ -164,38 +170,42 @@ void answerOneRequest(volatile std::uint32_t* words, std::atomic<bool>& done) {
 TEST(TraceTransaction, VerboseServerTracesEveryStepOfATransaction) {
     MemoryFile memory({2, 4096, 1, 9});
     const int port = testsupport::freeTcpPort();
-    TCPEchoServer server;
-    server.verbose = true;
-    server.configure(port, kBase, memory.path);
+    auto server = std::make_unique<TCPEchoServer>();
+    server->verbose = true;
+    server->configure(port, kBase, memory.path);
     std::atomic<bool> done{false};
     std::thread firmware(answerOneRequest, memory.words, std::ref(done));
 
+    padWithZeros();
     CaptureStdout();
-    std::thread serving([&] { server.start(); });
+    std::thread serving([&] { server->start(); });
     testsupport::FrameClient client;
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.sendFrame({0xabc, 0x1f}));
     const auto reply = client.receiveFrame();
-    // The trace after the send is written outside the lock: give it a moment.
-    std::this_thread::sleep_for(200ms);
-    server.stop();
+    // The client thread traces the rest of the transaction after the send, before it reads on:
+    // once it has seen the close and ended, which the server's destruction waits for, the trace
+    // is whole.
+    client.close();
+    server->stop();
     serving.join();
+    server.reset();
     done = true;
     firmware.join();
     const std::string out = GetCapturedStdout();
 
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (Words{0x11223344, 0x55667788}));
-    const std::string blank = " ";
     const std::string expected =
         "Server is listening on port " + std::to_string(port) +
         "\n"
-        "Memory window: 524288 bytes at 0x1000 of " + memory.path +
+        "Memory window: 524288 bytes at 0x1000 of " +
+        memory.path +
         "\n"
         "Number of Pages:   2\nWords per Page:    4096\nNext Page Intex:   1\nNumber of Replies: "
         "9\n"
         "Client connected: 127\\.0\\.0\\.1:[0-9]+\n"
-        "Content of received packet is: \nBuffer 8 bytes:\n[ 0]{13}abc\n[ 0]{14}1f\n\n"
+        "Content of received packet is: \nBuffer 8 bytes:\n0{13}abc\n0{14}1f\n\n"
         "Number of Pages:   2\nWords per Page:    4096\nNext Page Intex:   1\nNumber of Replies: "
         "9\n"
         "Old Replies: 9 new Replies: 10 after : [0-9]+ms\n"

@@ -23,6 +23,13 @@ struct RefusedCase {
     std::string stderrText;
 };
 
+// args after a port, an address and a device that are all fine: the mistake is args' alone.
+std::vector<std::string> withAValidRest(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-p", "5000", "-m", "1000", "-d", "/nonexistent"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
     const RefusedCase cases[] = {
         {{}, kBoth},
@@ -58,6 +65,81 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
         {{"-m", "0x1FFFFFFFFFFFFFFFF", "-p", "5000"},
          "Error: Invalid value for -m: \"0x1FFFFFFFFFFFFFFFF\" is not a 64-bit hexadecimal memory "
          "address\n"},
+        // The options of a lab network.
+        {withAValidRest({"-b", "localhost"}),
+         "Error: Invalid value for -b: \"localhost\" is not a dotted IPv4 address\n"},
+        {withAValidRest({"-b", "10.0.0"}),
+         "Error: Invalid value for -b: \"10.0.0\" is not a dotted IPv4 address\n"},
+        {withAValidRest({"-b", "::1"}),
+         "Error: Invalid value for -b: \"::1\" is not a dotted IPv4 address\n"},
+        {withAValidRest({"-b", ""}),
+         "Error: Invalid value for -b: \"\" is not a dotted IPv4 address\n"},
+        {withAValidRest({"-a", "lab"}),
+         "Error: Invalid value for -a: \"lab\" is not a dotted IPv4 address with an optional "
+         "/<prefix>\n"},
+        {withAValidRest({"-a", "10.0.0.0/8", "-a", "300.0.0.0/8"}),
+         "Error: Invalid value for -a: \"300.0.0.0/8\" is not a dotted IPv4 address with an "
+         "optional /<prefix>\n"},
+        {withAValidRest({"-a", "10.0.0.0/33"}),
+         "Error: Invalid value for -a: \"10.0.0.0/33\" is not a network with a prefix length in "
+         "the range 0 to 32\n"},
+        {withAValidRest({"-a", "10.0.0.0/-1"}),
+         "Error: Invalid value for -a: \"10.0.0.0/-1\" is not a network with a prefix length in "
+         "the range 0 to 32\n"},
+        {withAValidRest({"-a", "10.0.0.0/"}),
+         "Error: Invalid value for -a: \"10.0.0.0/\" is not a network with a prefix length in the "
+         "range 0 to 32\n"},
+        {withAValidRest({"-c", "0"}),
+         "Error: Invalid value for -c: \"0\" is not a connection count in the range 1 to 65536\n"},
+        {withAValidRest({"-c", "70000"}),
+         "Error: Invalid value for -c: \"70000\" is not a connection count in the range 1 to "
+         "65536\n"},
+        {withAValidRest({"-c", "99999999999999999999"}),
+         "Error: Invalid value for -c: \"99999999999999999999\" is not a connection count in the "
+         "range 1 to 65536\n"},
+        {withAValidRest({"-c", "abc"}),
+         "Error: Invalid value for -c: \"abc\" is not a decimal connection count\n"},
+        {withAValidRest({"-c", "10x"}),
+         "Error: Invalid value for -c: \"10x\" is not a decimal connection count\n"},
+        {withAValidRest({"-c", "-5"}),
+         "Error: Invalid value for -c: \"-5\" is not a decimal connection count\n"},
+        {withAValidRest({"-c", ""}),
+         "Error: Invalid value for -c: \"\" is not a decimal connection count\n"},
+        {withAValidRest({"-u", "no-such-user-of-mailbox-bridge"}),
+         "Error: Invalid value for -u: \"no-such-user-of-mailbox-bridge\" is not a user of this "
+         "system\n"},
+        // The reply waits and the mailbox's access mode.
+        {withAValidRest({"-t", "0"}),
+         "Error: Invalid value for -t: \"0\" is not a reply wait in the range 1 to 60000 "
+         "milliseconds\n"},
+        {withAValidRest({"-t", "60001"}),
+         "Error: Invalid value for -t: \"60001\" is not a reply wait in the range 1 to 60000 "
+         "milliseconds\n"},
+        {withAValidRest({"-t", "0.5"}),
+         "Error: Invalid value for -t: \"0.5\" is not a decimal number of milliseconds\n"},
+        {withAValidRest({"-t", "500ms"}),
+         "Error: Invalid value for -t: \"500ms\" is not a decimal number of milliseconds\n"},
+        {withAValidRest({"-l", "99999999999"}),
+         "Error: Invalid value for -l: \"99999999999\" is not a late-reply wait in the range 0 "
+         "to 60000 milliseconds\n"},
+        {withAValidRest({"-l", "-1"}),
+         "Error: Invalid value for -l: \"-1\" is not a decimal number of milliseconds\n"},
+        {withAValidRest({"-l", ""}),
+         "Error: Invalid value for -l: \"\" is not a decimal number of milliseconds\n"},
+        {withAValidRest({"-r", "pages"}),
+         "Error: Invalid value for -r: \"pages\" is not page or exact\n"},
+        {withAValidRest({"-r", "EXACT"}),
+         "Error: Invalid value for -r: \"EXACT\" is not page or exact\n"},
+        {withAValidRest({"-r", ""}), "Error: Invalid value for -r: \"\" is not page or exact\n"},
+        {withAValidRest({"-v", "1"}), usage()},
+        {withAValidRest({"-b"}), usage()},
+        {withAValidRest({"-u"}), usage()},
+        {withAValidRest({"-t"}), usage()},
+        {withAValidRest({"-r"}), usage()},
+        {withAValidRest({"--verbose"}), usage()},
+        {withAValidRest({"-c", "65537"}),
+         "Error: Invalid value for -c: \"65537\" is not a connection count in the range 1 to "
+         "65536\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {testsupport::bridgePath()};
@@ -69,6 +151,7 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
         ChildProcess bridge(argv);
         EXPECT_EQ(bridge.waitExitCode(10s), 1);
         EXPECT_EQ(bridge.stderrText(), c.stderrText);
+        // Nothing bound, nothing mapped: the listening line comes right after the bind.
         EXPECT_EQ(bridge.stdoutText(), "");
     }
 }
@@ -96,12 +179,7 @@ TEST(CommandLine, AnAddressThatIsNotWhollyHexadecimalIsRefused) {
 TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
     testsupport::TempDir dir;
     const std::string device = dir.file("mem");
-    ASSERT_EQ(::truncate(device.c_str(), 0), -1);
-    {
-        FILE* f = std::fopen(device.c_str(), "w");
-        std::fclose(f);
-    }
-    ASSERT_EQ(::truncate(device.c_str(), 0x40000000 + 0x80000), 0);
+    testsupport::makeSparseFile(device, 0x40000000 + 0x80000);
 
     // "PORT" in an argument stands for the port that the bridge is started on.
     const std::vector<std::vector<std::string>> accepted = {
@@ -111,6 +189,9 @@ TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
         {"-p", "PORTabc", "-m", "1000", "-d", device},
         {"-p", "PORT", "-m", "0X40000000", "-d", device},
         {"-p", " PORT", "-m", "0x40000000", "-d", "/nonexistent", "-d", device},
+        // The documented bounds of the connection limit.
+        {"-p", "PORT", "-m", "40000000", "-d", device, "-c", "65536"},
+        {"-p", "PORT", "-m", "40000000", "-d", device, "-c", "1"},
     };
     for (const auto& args : accepted) {
         const auto argvFor = [&args](int port) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,52 +130,6 @@ TEST_F(HandlerTest, SixteenConcurrentClientsEachGetTheirOwnReplies) {
         thread.join();
     EXPECT_EQ(verified.load(), kClients * kRequests);
     EXPECT_EQ(bridge().stdoutText().find("Time out"), std::string::npos);
-}
-
-TEST_F(HandlerTest, BadFramesEndOnlyTheirOwnConnection) {
-    startBoth({"--mode", "echo"});
-    FrameClient bystander = connectClient();
-    const Words probe = {0xCAFE, 0xF00D};
-    const struct {
-        const char* name;
-        std::string bytes;
-        bool clientCloses;
-    } cases[] = {
-        {"close between requests", testsupport::encodeFrame({1, 2, 3}), true},
-        {"a count of 0", testsupport::bigEndianCount(0), false},
-        {"a count of 2", testsupport::bigEndianCount(2) + "ab", false},
-        {"an oversized count", testsupport::bigEndianCount(0x00100000) + std::string(64, 'x'),
-         false},
-        {"a count with the top bit set", testsupport::bigEndianCount(0x80000004) + "abcd", false},
-        {"a frame cut off by a close", testsupport::bigEndianCount(8) + "abcd", true},
-        {"half a count, then a close", std::string(2, '\0'), true},
-    };
-    std::size_t errors = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FrameClient client = connectClient();
-        ASSERT_TRUE(client.sendBytes(c.bytes));
-        if (c.clientCloses) {
-            if (c.bytes.size() > 12) {
-                EXPECT_EQ(client.receiveFrame(), (Words{1, 2, 3}));
-            }
-            client.close();
-        } else {
-            EXPECT_TRUE(client.waitClosed(5s)) << "the bridge kept the connection";
-        }
-        ++errors;
-        EXPECT_TRUE(testsupport::eventually(
-            [&] {
-                return testsupport::occurrences(bridge().stderrText(),
-                                                "Error handling client on socket ") == errors;
-            },
-            5s));
-        ASSERT_TRUE(bystander.sendFrame(probe));
-        EXPECT_EQ(bystander.receiveFrame(), probe);
-    }
-    EXPECT_TRUE(std::regex_match(bridge().stderrText(),
-                                 std::regex("(Error handling client on socket [0-9]+\n)+")))
-        << bridge().stderrText();
 }
 
 TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {

@@ -7,10 +7,12 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace {
@@ -26,10 +28,7 @@ class LifecycleTest : public ::testing::Test {
   protected:
     void SetUp() override {
         device = dir.file("mem");
-        int fd = ::open(device.c_str(), O_RDWR | O_CREAT, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, kAddress + 0x80000), 0);
-        ::close(fd);
+        testsupport::makeSparseFile(device, kAddress + 0x80000);
         port = testsupport::freeTcpPort();
     }
 
@@ -68,15 +67,54 @@ class LifecycleTest : public ::testing::Test {
     testsupport::Listening started;
 };
 
-TEST_F(LifecycleTest, InterruptStopsTheServerInOrder) {
-    ChildProcess& bridge = startBridge();
-    ASSERT_TRUE(bridge.waitForStdout(serving(), 10s));
-    bridge.sendSignal(SIGINT);
-    EXPECT_EQ(bridge.waitExitCode(10s), 0);
-    EXPECT_EQ(bridge.stdoutText(),
-              serving() + "Interrupt signal (2) received.\nServer stopped.\n");
-    EXPECT_EQ(bridge.stderrText(), "");
+// SIGINT (Ctrl-C) and SIGTERM (systemd, kill) stop the bridge alike, with a client served or not.
+struct StopSignal {
+    const char* name;
+    int signal;
+    bool clientServed;  // a client was served and is still connected at the stop
+};
+
+void PrintTo(const StopSignal& stop, std::ostream* out) {
+    *out << stop.name;
 }
+
+class StopSignalTest : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(StopSignalTest, StopsTheBridgeInOrder) {
+    const StopSignal& stop = GetParam();
+    testsupport::SimAndBridge rig;
+    rig.startSimulator({"--mode", "echo"});
+    rig.startBridge();
+    ChildProcess& bridge = rig.bridge();
+    std::string expected = testsupport::bridgeListeningLine(rig.port()) +
+                           "Memory window: 524288 bytes at 0x40000000 of " + rig.device() + "\n";
+    ASSERT_TRUE(bridge.waitForStdout(expected, 10s)) << rig.output();
+    FrameClient client;
+    if (stop.clientServed) {
+        ASSERT_TRUE(client.connect(rig.port()));
+        ASSERT_TRUE(client.sendFrame({0x7E}));
+        EXPECT_EQ(client.receiveFrame(5s), (testsupport::Words{0x7E}));
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+        expected += "Client connected: 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "\n";
+    }
+    bridge.sendSignal(stop.signal);
+    EXPECT_EQ(bridge.waitExitCode(10s), 0);
+    EXPECT_EQ(bridge.stdoutText(), expected + "Interrupt signal (" + std::to_string(stop.signal) +
+                                       ") received.\nServer stopped.\n");
+    EXPECT_EQ(bridge.stderrText(), "");
+    if (stop.clientServed) {
+        EXPECT_TRUE(client.waitClosed(5s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         ::testing::Values(StopSignal{"sigint", SIGINT, false},
+                                           StopSignal{"sigint_client_served", SIGINT, true},
+                                           StopSignal{"sigterm", SIGTERM, false},
+                                           StopSignal{"sigterm_client_served", SIGTERM, true}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescriptorZero) {
     const auto withoutStandardInput = [this](int onPort) {
@@ -91,36 +129,20 @@ TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescrip
     ASSERT_TRUE(bridge.waitForStdout(serving(), 10s));
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
-    EXPECT_EQ(bridge.stdoutText(),
-              serving() + "Interrupt signal (2) received.\nServer stopped.\n");
-}
-
-// Listens on port with a socket of the test's own, so that a program started on it finds it taken.
-void holdPort(int port, int& holder) {
-    holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    EXPECT_EQ(bridge.stdoutText(), serving() + "Interrupt signal (2) received.\nServer stopped.\n");
 }
 
 TEST_F(LifecycleTest, HeldPortIsRefusedBeforeAnythingIsPrinted) {
-    int holder = -1;
-    ASSERT_NO_FATAL_FAILURE(holdPort(port, holder));
-
-    ChildProcess bridge(bridgeArgs());
+    const testsupport::HeldPort held;
+    ChildProcess bridge(testsupport::bridgeArgv(device)(held.port()));
     EXPECT_EQ(bridge.waitExitCode(10s), 1);
     EXPECT_EQ(bridge.stderrText(), "Error: Failed to bind socket: Address already in use\n");
     EXPECT_EQ(bridge.stdoutText(), "");
-    ::close(holder);
 }
 
 TEST_F(LifecycleTest, DeviceFailuresAreReportedAfterTheListeningLine) {
     const std::string shortFile = dir.file("short");
-    int fd = ::open(shortFile.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_EQ(::ftruncate(fd, 4096), 0);
-    ::close(fd);
+    testsupport::makeSparseFile(shortFile, 4096);
     const struct {
         std::string device;
         std::string address;
@@ -231,36 +253,6 @@ TEST_F(LifecycleTest, ABusErrorInTheWindowIsReportedWithDeviceAndPhysicalAddress
     EXPECT_EQ(bridge.stderrText(),
               "Error: Bus error on " + device + " at physical address 0x40000008\n");
     EXPECT_TRUE(client.waitClosed(5s));
-}
-
-// The start helper of the end-to-end tests: a port that another program took is given up for
-// another one, and a program that exits ends the wait at once, with its output in the failure.
-TEST_F(LifecycleTest, TheStartHelperRetriesATakenPortAndStopsWaitingForAProgramThatExited) {
-    int holder = -1;
-    ASSERT_NO_FATAL_FAILURE(holdPort(port, holder));
-    int attempts = 0;
-    const auto firstOnTheHeldPort = [&](int offered) {
-        return testsupport::bridgeArgv(device)(attempts++ == 0 ? port : offered);
-    };
-    const testsupport::Listening retried =
-        testsupport::startListening(firstOnTheHeldPort, testsupport::bridgeListeningLine, 10s);
-    EXPECT_EQ(attempts, 2);
-    EXPECT_NE(retried.port, port);
-    FrameClient client;
-    EXPECT_TRUE(client.connect(retried.port));
-    ::close(holder);
-
-    const auto begin = std::chrono::steady_clock::now();
-    std::string failure;
-    try {
-        testsupport::startListening(testsupport::bridgeArgv(device, "xyz"),
-                                    testsupport::bridgeListeningLine, 60s);
-    } catch (const std::runtime_error& error) {
-        failure = error.what();
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-    EXPECT_NE(failure.find("exited with status 1"), std::string::npos) << failure;
-    EXPECT_NE(failure.find("Error: Invalid value for -m: \"xyz\""), std::string::npos) << failure;
 }
 
 }  // namespace

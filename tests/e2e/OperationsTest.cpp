@@ -33,10 +33,6 @@ using testsupport::FrameClient;
 using testsupport::Words;
 using Clock = std::chrono::steady_clock;
 
-std::string usage() {
-    return "Usage: " + testsupport::bridgePath() + " -p <port> -m <memory_address>\n";
-}
-
 int countOf(const std::string& text, const std::string& needle) {
     int count = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -250,89 +246,6 @@ TEST(OperationsCommandLine, VersionNamesTheProjectVersionAndTheCommit) {
     EXPECT_EQ(bridge.stderrText(), "");
 }
 
-TEST(OperationsCommandLine, BadValuesGiveOneLineAndStatusOneBeforeAnythingIsBound) {
-    const struct {
-        std::vector<std::string> args;
-        std::string stderrText;
-    } cases[] = {
-        {{"-b", "localhost"},
-         "Error: Invalid value for -b: \"localhost\" is not a dotted IPv4 address\n"},
-        {{"-b", "10.0.0"},
-         "Error: Invalid value for -b: \"10.0.0\" is not a dotted IPv4 address\n"},
-        {{"-b", "::1"}, "Error: Invalid value for -b: \"::1\" is not a dotted IPv4 address\n"},
-        {{"-b", ""}, "Error: Invalid value for -b: \"\" is not a dotted IPv4 address\n"},
-        {{"-a", "lab"},
-         "Error: Invalid value for -a: \"lab\" is not a dotted IPv4 address with an optional "
-         "/<prefix>\n"},
-        {{"-a", "10.0.0.0/8", "-a", "300.0.0.0/8"},
-         "Error: Invalid value for -a: \"300.0.0.0/8\" is not a dotted IPv4 address with an "
-         "optional /<prefix>\n"},
-        {{"-a", "10.0.0.0/33"},
-         "Error: Invalid value for -a: \"10.0.0.0/33\" is not a network with a prefix length in "
-         "the range 0 to 32\n"},
-        {{"-a", "10.0.0.0/-1"},
-         "Error: Invalid value for -a: \"10.0.0.0/-1\" is not a network with a prefix length in "
-         "the range 0 to 32\n"},
-        {{"-a", "10.0.0.0/"},
-         "Error: Invalid value for -a: \"10.0.0.0/\" is not a network with a prefix length in the "
-         "range 0 to 32\n"},
-        {{"-c", "0"},
-         "Error: Invalid value for -c: \"0\" is not a connection count in the range 1 to 65536\n"},
-        {{"-c", "70000"},
-         "Error: Invalid value for -c: \"70000\" is not a connection count in the range 1 to "
-         "65536\n"},
-        {{"-c", "99999999999999999999"},
-         "Error: Invalid value for -c: \"99999999999999999999\" is not a connection count in the "
-         "range 1 to 65536\n"},
-        {{"-c", "abc"}, "Error: Invalid value for -c: \"abc\" is not a decimal connection count\n"},
-        {{"-c", "10x"}, "Error: Invalid value for -c: \"10x\" is not a decimal connection count\n"},
-        {{"-c", "-5"}, "Error: Invalid value for -c: \"-5\" is not a decimal connection count\n"},
-        {{"-c", ""}, "Error: Invalid value for -c: \"\" is not a decimal connection count\n"},
-        {{"-u", "no-such-user-of-mailbox-bridge"},
-         "Error: Invalid value for -u: \"no-such-user-of-mailbox-bridge\" is not a user of this "
-         "system\n"},
-        {{"-t", "0"},
-         "Error: Invalid value for -t: \"0\" is not a reply wait in the range 1 to 60000 "
-         "milliseconds\n"},
-        {{"-t", "60001"},
-         "Error: Invalid value for -t: \"60001\" is not a reply wait in the range 1 to 60000 "
-         "milliseconds\n"},
-        {{"-t", "0.5"},
-         "Error: Invalid value for -t: \"0.5\" is not a decimal number of milliseconds\n"},
-        {{"-t", "500ms"},
-         "Error: Invalid value for -t: \"500ms\" is not a decimal number of milliseconds\n"},
-        {{"-l", "99999999999"},
-         "Error: Invalid value for -l: \"99999999999\" is not a late-reply wait in the range 0 "
-         "to 60000 milliseconds\n"},
-        {{"-l", "-1"},
-         "Error: Invalid value for -l: \"-1\" is not a decimal number of milliseconds\n"},
-        {{"-l", ""}, "Error: Invalid value for -l: \"\" is not a decimal number of milliseconds\n"},
-        {{"-r", "pages"}, "Error: Invalid value for -r: \"pages\" is not page or exact\n"},
-        {{"-r", "EXACT"}, "Error: Invalid value for -r: \"EXACT\" is not page or exact\n"},
-        {{"-r", ""}, "Error: Invalid value for -r: \"\" is not page or exact\n"},
-        {{"-v", "1"}, usage()},
-        {{"-b"}, usage()},
-        {{"-u"}, usage()},
-        {{"-t"}, usage()},
-        {{"-r"}, usage()},
-        {{"--verbose"}, usage()},
-    };
-    for (const auto& c : cases) {
-        std::string shown;
-        for (const auto& a : c.args)
-            shown += "'" + a + "' ";
-        SCOPED_TRACE(shown);
-        std::vector<std::string> argv = {
-            testsupport::bridgePath(), "-p", "5000", "-m", "1000", "-d", "/nonexistent"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ChildProcess bridge(argv);
-        EXPECT_EQ(bridge.waitExitCode(10s), 1);
-        EXPECT_EQ(bridge.stderrText(), c.stderrText);
-        // Nothing bound, nothing mapped: the listening line comes right after the bind.
-        EXPECT_EQ(bridge.stdoutText(), "");
-    }
-}
-
 TEST_F(OperationsTest, OnlyClientsFromAllowedNetworksAreServed) {
     startBridge({"-a", "10.0.0.0/8", "-a", "127.0.0.1/32"});
     LoopbackConnection stranger("127.0.0.2", "127.0.0.1", port);
@@ -390,19 +303,6 @@ TEST_F(OperationsTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndPlacesFreeUp) 
     EXPECT_NE(statisticsLine().find("connections=2 accepted=3 refused=1 "), std::string::npos)
         << statisticsLine();
     EXPECT_EQ(countOf(bridge->stderrText(), "Refused connection from "), 1);
-}
-
-TEST_F(OperationsTest, TermStopsTheBridgeInOrder) {
-    startBridge();
-    FrameClient client = connectServed({0x7E});
-    bridge->sendSignal(SIGTERM);
-    EXPECT_EQ(bridge->waitExitCode(10s), 0);
-    const std::string out = bridge->stdoutText();
-    const std::string stopped = "Interrupt signal (15) received.\nServer stopped.\n";
-    ASSERT_GE(out.size(), stopped.size());
-    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped) << out;
-    EXPECT_EQ(bridge->stderrText(), "");
-    EXPECT_TRUE(client.waitClosed(5s));
 }
 
 TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "ReliabilityFixture.h"
+#include "TCPSocket.h"
 
 namespace reliability {
 namespace {
@@ -50,57 +53,116 @@ class BadInputTest : public ReliabilityTest {
     }
 };
 
+// How the client leaves a connection after its bytes.
+enum class Leave {
+    kOpen,       // it waits for what the bridge does
+    kHalfClose,  // it shuts down its sending side and waits for the bridge's close
+    kClose,      // it closes its socket
+};
+
 // What a connection does and what must come of it.
 struct FrameCase {
     const char* name;
     std::string bytes;
     std::size_t pieceBytes;  // 0: sent at once
-    bool closeAfterSending;  // the client half-closes the connection after the bytes
+    Leave leave;
     std::optional<Words> reply;
     bool bridgeEndsConnection;  // else a following request is served on it
+    // The line that gives the reason before the line that names the ended connection, as a
+    // regular expression; nullptr when there is none.
+    const char* reason = nullptr;
+    // A count that no frame may have is refused as soon as it is read, well inside the bound on
+    // finishing a frame: a bridge that waited for the frame instead would end the connection
+    // only at that bound.
+    bool refusedAtOnce = false;
 };
 
 std::vector<FrameCase> frameCases() {
     const std::string good = encodeFrame({0x600D0001, 0x600D0002, 0x600D0003});
+    const Words goodWords = {0x600D0001, 0x600D0002, 0x600D0003};
     return {
-        {"count 0", bigEndianCount(0), 0, false, std::nullopt, true},
-        {"count 1", bigEndianCount(1) + "x", 0, false, std::nullopt, true},
-        {"count 3", bigEndianCount(3) + "xyz", 0, false, std::nullopt, true},
+        {"count 0", bigEndianCount(0), 0, Leave::kOpen, std::nullopt, true},
+        {"count 1", bigEndianCount(1) + "x", 0, Leave::kOpen, std::nullopt, true},
+        {"count 2", bigEndianCount(2) + "ab", 0, Leave::kOpen, std::nullopt, true},
+        {"count 3", bigEndianCount(3) + "xyz", 0, Leave::kOpen, std::nullopt, true},
         {"count 6: the 2 bytes after the last whole word are dropped",
-         bigEndianCount(6) + wordBytes(0x11) + "ab", 0, false, Words{0x11}, false},
-        {"count above 262,144 bytes", bigEndianCount(262148) + std::string(64, '\0'), 0, false,
-         std::nullopt, true},
+         bigEndianCount(6) + wordBytes(0x11) + "ab", 0, Leave::kOpen, Words{0x11}, false},
+        {"count 262,148, one word above the limit", bigEndianCount(262148) + std::string(64, '\0'),
+         0, Leave::kOpen, std::nullopt, true, nullptr, true},
+        {"count of 1 MiB", bigEndianCount(0x00100000) + std::string(64, 'x'), 0, Leave::kOpen,
+         std::nullopt, true, nullptr, true},
+        {"count with the top bit set", bigEndianCount(0x80000004) + "abcd", 0, Leave::kOpen,
+         std::nullopt, true, nullptr, true},
         {"largest frame, longer than the firmware's page",
-         bigEndianCount(262144) + std::string(262144, '\1'), 0, false, std::nullopt, true},
-        {"cut off by a close", bigEndianCount(400) + std::string(100, '\2'), 0, true, std::nullopt,
-         true},
-        {"half a count, then a close", bigEndianCount(8).substr(0, 2), 0, true, std::nullopt, true},
-        {"sent in pieces of 3 bytes", good, 3, false, Words{0x600D0001, 0x600D0002, 0x600D0003},
-         false},
-        {"close between requests", good, 0, true, Words{0x600D0001, 0x600D0002, 0x600D0003}, true},
+         bigEndianCount(262144) + std::string(262144, '\1'), 0, Leave::kOpen, std::nullopt, true,
+         "Error: Request does not fit its mailbox page \\(page base [0-9]+, page size 4096 words, "
+         "request 65536 words\\)\n"},
+        {"cut off by a close", bigEndianCount(400) + std::string(100, '\2'), 0, Leave::kHalfClose,
+         std::nullopt, true},
+        {"cut off by a close of the socket", bigEndianCount(8) + "abcd", 0, Leave::kClose,
+         std::nullopt, true},
+        {"half a count, then a close", bigEndianCount(8).substr(0, 2), 0, Leave::kHalfClose,
+         std::nullopt, true},
+        {"half a count, then a close of the socket", std::string(2, '\0'), 0, Leave::kClose,
+         std::nullopt, true},
+        {"sent in pieces of 3 bytes", good, 3, Leave::kOpen, goodWords, false},
+        {"close between requests", good, 0, Leave::kHalfClose, goodWords, true},
+        {"close of the socket between requests", encodeFrame({1, 2, 3}), 0, Leave::kClose,
+         Words{1, 2, 3}, true},
     };
 }
 
 TEST_F(BadInputTest, MalformedFramesEndOnlyTheirConnection) {
     startEchoBridge();
+    // Connected all along: whatever happens to the others, it goes on being served.
+    FrameClient bystander;
+    ASSERT_TRUE(bystander.connect(rig.port(), guard(5s)));
+    const milliseconds atOnce =
+        std::chrono::duration_cast<milliseconds>(TCPSocket::kFrameFinishTime / 2);
     for (const FrameCase& c : frameCases()) {
         SCOPED_TRACE(c.name);
         const std::size_t errorsBefore = clientErrors();
+        const std::size_t stderrBefore = rig.bridge().stderrText().size();
         FrameClient client;
         ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
         ASSERT_TRUE(sendInPieces(client, c.bytes, c.pieceBytes));
-        if (c.closeAfterSending)
+        const auto sent = std::chrono::steady_clock::now();
+        if (c.leave == Leave::kHalfClose)
             ::shutdown(client.fd(), SHUT_WR);
         if (c.reply) {
             EXPECT_EQ(client.receiveFrame(guard(5s)), c.reply);
         }
-        if (c.bridgeEndsConnection) {
-            expectEndedWithError(client, errorsBefore);
-        } else {
+        if (c.leave == Leave::kClose)
+            client.close();
+        if (!c.bridgeEndsConnection) {
             const Exchange next = exchangePipelined(client.fd(), {Words{0xAF7E}}, guard(5s));
             EXPECT_TRUE(next.verified()) << "the connection is no longer served: " << next.detail;
+            // Its end is counted here, before the next case looks at the lines.
+            client.close();
+        } else if (c.leave != Leave::kClose) {
+            EXPECT_TRUE(client.waitClosed(guard(5s))) << "the bridge kept the connection";
         }
+        if (c.refusedAtOnce && !emulated()) {
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, atOnce)
+                << "the count was not refused as soon as it was read";
+        }
+        // One line for the connection that ended, after its reason, and nothing else.
+        EXPECT_TRUE(
+            testsupport::eventually([&] { return clientErrors() == errorsBefore + 1; }, guard(5s)))
+            << rig.diagnostics();
+        const std::string lines = rig.bridge().stderrText().substr(stderrBefore);
+        EXPECT_TRUE(std::regex_match(
+            lines, std::regex(std::string(c.reason ? c.reason : "") + kClientError + "[0-9]+\n")))
+            << lines;
+        const Exchange probe =
+            exchangePipelined(bystander.fd(), {Words{0xCAFE, 0xF00D}}, guard(5s));
+        EXPECT_TRUE(probe.verified()) << "the bystander is no longer served: " << probe.detail;
+        const std::size_t errorsBeforeServed = clientErrors();
         expectServed(std::string("after ") + c.name);
+        // That client's close is a connection ended too: counted before the next case begins.
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return clientErrors() == errorsBeforeServed + 1; }, guard(5s)))
+            << rig.diagnostics();
     }
     expectCleanStop(guard(kShutdownBound));
 }
@@ -196,6 +258,8 @@ TEST_P(BadFirmwareTest, StatusWordsAreNotTrusted) {
         // The reason comes before the line that names the connection it ended.
         EXPECT_EQ(rig.bridge().stderrText().rfind(c.errorLine, 0), 0u) << rig.diagnostics();
     }
+    const std::uint64_t refused = c.errorLine ? static_cast<std::uint64_t>(c.askers) : 0;
+    EXPECT_EQ(rig.statistic("refused_pages"), std::optional<std::uint64_t>(refused));
     // Still serving: a new connection is accepted and, where the firmware answers, served.
     FrameClient later;
     ASSERT_TRUE(later.connect(rig.port(), guard(5s)));
@@ -265,6 +329,8 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
     }
     EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Late reply dropped"), 0u);
     EXPECT_EQ(rig.bridge().stderrText(), "");
+    EXPECT_EQ(rig.statistic("timeouts"), std::optional<std::uint64_t>(c.requests));
+    EXPECT_EQ(rig.statistic("refused_pages"), std::optional<std::uint64_t>(0));
     // Still serving: a new connection is accepted.
     FrameClient later;
     ASSERT_TRUE(later.connect(rig.port(), guard(5s)));

@@ -1,11 +1,7 @@
 #include "BridgeRig.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,10 +27,6 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// With fewer processors, one of them for the simulator alone would leave the bridge and every
-// client on the others' share; the simulator then shares them like any process.
-constexpr int kFewestProcessorsToSplit = 4;
 
 // Start-up of a sanitized program maps its shadow memory first; under load that can take seconds.
 constexpr milliseconds kStartTime = 10s;
@@ -140,6 +132,20 @@ std::optional<ProcessStats> statsOf(int pid) {
     return stats;
 }
 
+std::string descriptorsOf(int pid) {
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    std::string lines;
+    for (auto it = std::filesystem::directory_iterator(directory, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        lines += it->path().filename().string() + " -> " +
+                 (unreadable ? std::string("?") : target.string()) + "\n";
+    }
+    return lines;
+}
+
 std::optional<int> threadsInSystemCall(int pid, long number) {
     return threadsInSystemCalls(pid, {number});
 }
@@ -208,82 +214,9 @@ BridgeRig::BridgeRig() = default;
 
 BridgeRig::~BridgeRig() = default;
 
-CoreSplit::CoreSplit() {
-    ::pthread_getschedparam(::pthread_self(), &originalPolicy_, &originalPriority_);
-    CPU_ZERO(&original_);
-    if (::sched_getaffinity(0, sizeof original_, &original_) != 0 ||
-        CPU_COUNT(&original_) < kFewestProcessorsToSplit) {
-        return;
-    }
-    // Test suites that run at once on one machine (several build trees) each take a processor
-    // of their own, from the last one down: two simulators at real-time priority on one processor
-    // starve each other, and every transaction then times out. A processor is taken by holding
-    // the lock of its file; the lock goes with the process, however it ends.
-    int taken = 0;
-    for (int cpu = CPU_SETSIZE - 1; cpu > 0 && taken < CPU_COUNT(&original_) / 2; --cpu) {
-        if (!CPU_ISSET(cpu, &original_))
-            continue;
-        ++taken;
-        const std::string path = "/tmp/mbx-firmware-core-" + std::to_string(cpu) + ".lock";
-        const int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock < 0)
-            continue;
-        if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-            coreLock_ = lock;
-            firmwareCore_ = cpu;
-            return;
-        }
-        ::close(lock);
-    }
-}
-
-CoreSplit::~CoreSplit() {
-    if (coreLock_ >= 0)
-        ::close(coreLock_);
-    ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
-    if (firmwareCore_ >= 0)
-        ::sched_setaffinity(0, sizeof original_, &original_);
-}
-
-bool CoreSplit::enterFirmwareCore() const {
-    if (firmwareCore_ < 0)
-        return false;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(firmwareCore_, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    sched_param realTime{};
-    realTime.sched_priority = 1;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime) == 0;
-}
-
-void CoreSplit::leaveFirmwareCore() const {
-    ::pthread_setschedparam(::pthread_self(), originalPolicy_, &originalPriority_);
-    if (firmwareCore_ < 0)
-        return;
-    cpu_set_t rest = original_;
-    CPU_CLR(firmwareCore_, &rest);
-    ::sched_setaffinity(0, sizeof rest, &rest);
-}
-
 void BridgeRig::startSimulator(const std::vector<std::string>& options) {
-    std::vector<std::string> withSleeps = options;
     programs_.createDeviceFile();
-    // Firmware that never answers has nothing to be prompt about: it runs like any process, and
-    // stops when told as promptly as one (on the processor of its own it sometimes took seconds).
-    const bool silent = std::find(options.begin(), options.end(), "silent") != options.end();
-    try {
-        if (!silent && cores_.enterFirmwareCore()) {
-            withSleeps.push_back("--poll-sleep-us");
-            withSleeps.push_back("2");
-        }
-        programs_.launchSimulator(withSleeps);
-    } catch (...) {
-        cores_.leaveFirmwareCore();
-        throw;
-    }
-    cores_.leaveFirmwareCore();
-    programs_.awaitSimulator(kStartTime * slowdown());
+    programs_.startSimulator(options, kStartTime * slowdown());
 }
 
 void BridgeRig::createDeviceFile() {
@@ -292,8 +225,12 @@ void BridgeRig::createDeviceFile() {
 
 void BridgeRig::startBridge(const std::vector<std::string>& options) {
     programs_.startBridge(kStartTime * slowdown(), ChildProcess::Stdout::toFile, options);
-    // Clients may connect from here on: the listen backlog holds them until the window is mapped
-    // and the accept loop runs.
+    // Clients could connect from the listening line on (the backlog holds them), but the window
+    // is mapped only after it: a test that takes the bridge's idle figures (its descriptors, its
+    // memory) must take them once the device is open and mapped, or under load it finds one
+    // descriptor more later and waits in vain for the bridge to come back to idle.
+    if (!programs_.bridge().waitForStdout("Memory window: ", kStartTime * slowdown()))
+        throw std::runtime_error("mailbox-bridge did not map its window:\n" + diagnostics());
 }
 
 ExitResult BridgeRig::interruptBridge(milliseconds limit) {
@@ -319,6 +256,24 @@ ProcessStats BridgeRig::bridgeStats() const {
 
 std::size_t BridgeRig::connectionsReported() const {
     return occurrences(programs_.bridge().stdoutText(), "Client connected: ");
+}
+
+std::optional<std::uint64_t> BridgeRig::statistic(const std::string& name) {
+    static const std::string kLine = "Statistics: ";
+    ChildProcess& bridge = programs_.bridge();
+    const std::size_t before = occurrences(bridge.stdoutText(), kLine);
+    bridge.sendSignal(SIGUSR1);
+    const bool written = testsupport::eventually(
+        [&] { return occurrences(bridge.stdoutText(), kLine) > before; }, kStartTime * slowdown());
+    if (!written)
+        return std::nullopt;
+    const std::string out = bridge.stdoutText();
+    const std::size_t start = out.rfind(kLine) + kLine.size();
+    const std::string fields = " " + out.substr(start, out.find('\n', start) - start);
+    const std::size_t at = fields.find(" " + name + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtoull(fields.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
 std::string BridgeRig::diagnostics() const {

@@ -1,14 +1,12 @@
 // What the reliability tests share: the simulated firmware and a bridge on its memory file, as
-// SimAndBridge starts them, with the simulator on a processor of its own; the bridge's resource
-// figures as the kernel sees them; and checks that a sanitizer in a child process found nothing.
+// SimAndBridge starts them; the bridge's resource figures and statistics as the kernel and the
+// bridge report them; and checks that a sanitizer in a child process found nothing.
 //
 // Everything a rig starts is stopped by its destructor (the processes are killed and reaped, the
 // directory removed). Not thread-safe: the test's main thread drives the rig while client threads
 // only use its port.
 #pragma once
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -49,6 +47,8 @@ struct ProcessStats {
 };
 // Read from /proc; nothing when the process is gone.
 std::optional<ProcessStats> statsOf(int pid);
+// The process's descriptors, one "<number> -> <what it is>" line each, for failure messages.
+std::string descriptorsOf(int pid);
 
 // How many threads of the process are inside the system call of this number (SYS_...); nothing
 // when /proc does not show it (that needs the right to trace the process).
@@ -80,33 +80,6 @@ struct ExitResult {
     milliseconds elapsed{0};
 };
 
-// On a board the firmware is logic of its own and answers within microseconds, whatever the
-// processors do. A simulator that a busy machine deschedules answers milliseconds late instead:
-// the bridge waits for it (patiently, up to about half a second), but every client's request then
-// waits behind that one, and a test of the bridge measures the machine instead. So the simulator
-// runs where nothing delays it: on a processor of its own (the last one this process may use, when
-// it may use four or more, that no other test process on the machine holds), at real-time priority when the system grants it (it then sleeps
-// between polls, so that it never reaches the real-time throttle), and everything started after it
-// runs on the other processors. Children inherit both settings from the thread that starts them.
-// On a smaller machine the simulator runs like any other process.
-class CoreSplit {
-  public:
-    CoreSplit();
-    ~CoreSplit();
-    CoreSplit(const CoreSplit&) = delete;
-    CoreSplit& operator=(const CoreSplit&) = delete;
-    // Returns true when the calling thread now runs alone on its processor at real-time priority.
-    bool enterFirmwareCore() const;
-    void leaveFirmwareCore() const;
-
-  private:
-    cpu_set_t original_;
-    int firmwareCore_ = -1;
-    int coreLock_ = -1;  // the lock that keeps firmwareCore_ this process's
-    int originalPolicy_ = SCHED_OTHER;
-    sched_param originalPriority_{};
-};
-
 class BridgeRig {
   public:
     // The window's physical address as the bridge and the simulator are told it.
@@ -119,7 +92,12 @@ class BridgeRig {
     BridgeRig& operator=(const BridgeRig&) = delete;
 
     // Starts the simulator on the memory file and waits until it reports that the window is
-    // ready. Throws std::runtime_error with the simulator's output when it does not.
+    // ready. It runs like any process: between bursts of requests its polling sleeps, so a busy
+    // machine wakes it within a millisecond or so. (Pinned to a processor at real-time priority,
+    // as it once was, it starved whatever else the scheduler put on that processor, the tests'
+    // own clients and bridges among them, by tens of milliseconds and up to the real-time
+    // throttle.) Throws std::runtime_error with the simulator's output when it does not get
+    // ready.
     void startSimulator(const std::vector<std::string>& options = {"--mode", "echo"});
     // Creates the memory file with its window written (startSimulator does so first); alone, for a
     // test that plays the firmware itself.
@@ -144,11 +122,15 @@ class BridgeRig {
     // Number of "Client connected:" lines the bridge has written.
     std::size_t connectionsReported() const;
 
+    // Asks the bridge for a statistics line (SIGUSR1) and returns the count that its field name
+    // holds ("timeouts", "dropped_readers", ...); nothing when no new line comes or it has no
+    // such field.
+    std::optional<std::uint64_t> statistic(const std::string& name);
+
     // Both children's standard error, for the sanitizer check and failure messages.
     std::string diagnostics() const;
 
   private:
-    CoreSplit cores_;
     testsupport::SimAndBridge programs_;
 };
 

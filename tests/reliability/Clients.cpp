@@ -167,6 +167,11 @@ int connectWithSmallBuffers(int port) {
     return descriptor;
 }
 
+void enlargeSendBuffer(int descriptor) {
+    const int large = 4 << 20;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+}
+
 bool floodWithoutReading(int descriptor, const Words& request, int maxRequests, milliseconds stall,
                          milliseconds limit) {
     const std::string frame = testsupport::encodeFrame(request);
@@ -202,16 +207,17 @@ bool floodWithoutReading(int descriptor, const Words& request, int maxRequests, 
     return false;
 }
 
-std::size_t readRepliesSlowly(int descriptor, const Words& request, int requests, std::size_t chunk,
-                              milliseconds pause, milliseconds duration) {
-    std::string outgoing;
-    for (int i = 0; i < requests; ++i)
-        outgoing += testsupport::encodeFrame(request);
+namespace {
+
+// Reads replies slowly from descriptor, sending requests meanwhile as the socket takes them;
+// read counts the reply bytes as they come and reads the reads, and a set stop ends it.
+void readSlowly(int descriptor, const std::string& outgoing, SlowReading reading,
+                milliseconds duration, std::atomic<std::size_t>& read, std::atomic<int>& reads,
+                const std::atomic<bool>& stop) {
     std::size_t sent = 0;
-    std::size_t read = 0;
-    std::string buffer(chunk, '\0');
+    std::string buffer(reading.chunk, '\0');
     const auto deadline = Clock::now() + duration;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !stop.load()) {
         if (sent < outgoing.size()) {
             const ssize_t n = ::send(descriptor, outgoing.data() + sent, outgoing.size() - sent,
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -223,9 +229,69 @@ std::size_t readRepliesSlowly(int descriptor, const Words& request, int requests
             break;
         if (n > 0)
             read += static_cast<std::size_t>(n);
-        std::this_thread::sleep_for(std::min(pause, milliseconds(remainingMs(deadline))));
+        ++reads;
+        // In steps, so that a stop ends the pause.
+        const auto pauseEnd = std::min(Clock::now() + reading.pause, deadline);
+        while (Clock::now() < pauseEnd && !stop.load())
+            std::this_thread::sleep_for(std::min(milliseconds(5), reading.pause));
     }
-    return read;
+}
+
+std::string framesOf(const Words& request, int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i)
+        frames += testsupport::encodeFrame(request);
+    return frames;
+}
+
+// Requests that the bridge has not taken for this long: its send of a reply is blocked.
+constexpr milliseconds kBlockedSendNoticed{300};
+// More requests than a flood ever needs: the bridge parks a few megabytes of replies.
+constexpr int kMostFloodRequests = 1 << 16;
+
+}  // namespace
+
+std::size_t readRepliesSlowly(int descriptor, const Words& request, int requests, std::size_t chunk,
+                              milliseconds pause, milliseconds duration) {
+    std::atomic<std::size_t> read{0};
+    std::atomic<int> reads{0};
+    const std::atomic<bool> never{false};
+    readSlowly(descriptor, framesOf(request, requests), SlowReading{chunk, pause}, duration, read,
+               reads, never);
+    return read.load();
+}
+
+SlowReader::SlowReader(int port, const Words& request, SlowReading reading, milliseconds limit)
+    : connection_(connectWithSmallBuffers(port)) {
+    if (connection_.get() < 0)
+        return;
+    thread_ = std::thread([this, request, reading, limit] { run(request, reading, limit); });
+}
+
+void SlowReader::run(const Words& request, SlowReading reading, milliseconds limit) {
+    enlargeSendBuffer(connection_.get());
+    if (floodWithoutReading(connection_.get(), request, kMostFloodRequests, kBlockedSendNoticed,
+                            limit)) {
+        reading_ = true;
+        readSlowly(connection_.get(), "", reading, limit, read_, reads_, stopped_);
+    }
+    finished_ = true;
+}
+
+SlowReader::~SlowReader() {
+    stop();
+}
+
+bool SlowReader::waitUntilReading(milliseconds limit) const {
+    return testsupport::eventually([&] { return reading_.load() || finished_.load(); }, limit) &&
+           reading_.load();
+}
+
+std::size_t SlowReader::stop() {
+    stopped_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    return read_.load();
 }
 
 Descriptor::~Descriptor() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -49,6 +50,11 @@ Exchange exchangePipelined(int descriptor, const std::vector<Words>& requests,
 // client that does not read fills the bridge's side quickly. Returns -1 on failure.
 int connectWithSmallBuffers(int port);
 
+// Lets descriptor queue megabytes of requests, whatever connectWithSmallBuffers set: a flood then
+// outpaces the replies (and requests) that the bridge can park in its socket buffers, instead of
+// trickling through a small send buffer until those are full.
+void enlargeSendBuffer(int descriptor);
+
 // Sends copies of request on descriptor without ever reading, until the bridge stops taking them
 // for stall (its send of a reply is then blocked on this client's full buffers) or maxRequests
 // were sent or limit passed. Returns true when the bridge stalled.
@@ -85,6 +91,47 @@ class Descriptor {
 
   private:
     int descriptor_;
+};
+
+// How a slow reader reads: chunk bytes at a time with a pause between reads.
+struct SlowReading {
+    std::size_t chunk = 2048;
+    milliseconds pause{250};
+};
+
+// A client on a thread of its own whose replies the bridge must send slowly: on a connection
+// with small buffers (connectWithSmallBuffers) it first sends copies of request without reading,
+// until the bridge stops taking them because its send of a reply is blocked (the bridge parks
+// megabytes of replies in its socket buffers before that); then it reads the replies slowly, as
+// reading says, until it is stopped or limit passes. Its progress can be watched meanwhile.
+class SlowReader {
+  public:
+    SlowReader(int port, const Words& request, SlowReading reading, milliseconds limit);
+    // Stops the reader and waits for its thread.
+    ~SlowReader();
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    // Waits until the bridge's send to this client is blocked and the slow reads have begun;
+    // false when the bridge kept taking requests (or the connection failed) until limit.
+    bool waitUntilReading(milliseconds limit) const;
+    // The reply bytes read so far, and the slow reads made (a pause each, whether they found
+    // bytes or not).
+    std::size_t bytesRead() const { return read_.load(); }
+    int reads() const { return reads_.load(); }
+    // Stops the reader and returns the reply bytes it read.
+    std::size_t stop();
+
+  private:
+    void run(const Words& request, SlowReading reading, milliseconds limit);
+
+    Descriptor connection_;
+    std::atomic<std::size_t> read_{0};
+    std::atomic<int> reads_{0};
+    std::atomic<bool> reading_{false};
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
 };
 
 // Starts count connections to the port at once (non-blocking connects from one thread, the most

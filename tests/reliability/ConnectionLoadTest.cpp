@@ -3,6 +3,7 @@
 // accepted within that; idle connections must cost little memory and keep no one else waiting.
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +25,13 @@ constexpr long kIdleResidentBoundKiB = 64 * 1024;
 constexpr int kAnnouncingClients = 2000;
 constexpr double kAnnouncedGrowthBoundMiB = 32;
 constexpr int kMostClients = std::max(kIdleClients, kAnnouncingClients);
+// Where a thread waits for the rest of a frame that has begun.
+const std::vector<long> kFrameWaitCalls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll,
+};
 
 class ConnectionLoadTest : public ReliabilityTest {
   protected:
@@ -139,8 +147,20 @@ TEST_F(ConnectionLoadTest, AnnouncedFramesCostNoMoreThanTheBytesThatArrived) {
     const std::string count = testsupport::bigEndianCount(262144);
     for (const Descriptor& connection : clients)
         ASSERT_EQ(::send(connection.get(), count.data(), count.size(), MSG_NOSIGNAL), 4);
-    // Each thread takes its storage as soon as the count is in; give them all time to do so.
-    std::this_thread::sleep_for(guard(500ms));
+    // Each thread takes its storage as soon as the count is in, and then waits for the rest of
+    // the frame with the frame bound: in a poll, where before the count it waited in a receive.
+    // Where /proc does not show that, they are given time instead.
+    const auto waitingForPayloads = [&] {
+        return threadsInSystemCalls(rig.bridge().pid(), kFrameWaitCalls);
+    };
+    if (waitingForPayloads()) {
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return waitingForPayloads().value_or(0) >= kAnnouncingClients; }, guard(10s)))
+            << waitingForPayloads().value_or(0) << " of " << kAnnouncingClients
+            << " threads wait for a payload";
+    } else {
+        std::this_thread::sleep_for(guard(500ms));
+    }
     const ProcessStats announced = rig.bridgeStats();
 
     const double growthMiB =

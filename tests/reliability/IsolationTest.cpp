@@ -13,7 +13,10 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ReliabilityFixture.h"
 
@@ -26,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 // A small request of a bystander is a few microseconds of mailbox work: answered within this
 // while another client misbehaves, or that client is holding the mailbox.
 constexpr milliseconds kBystanderBound{200};
-constexpr milliseconds kObserveTime{6000};
 
 // How long the bridge waits for a client to take any byte of a reply before it gives the client up.
 constexpr milliseconds kStalledClientTime{10000};
@@ -99,14 +101,20 @@ class FirmwareByHand {
 
 class IsolationTest : public ReliabilityTest {
   protected:
-    // Round trips of one-word requests on a fresh connection, for duration or until one fails.
+    // Round trips of requests on a fresh connection (one word each unless requestOf makes them),
+    // for duration, until until() holds or until one fails.
     struct Bystander {
         std::uint64_t verified = 0;
         milliseconds longest{0};
         std::string problem;
     };
 
-    Bystander serveBystander(milliseconds duration, const std::function<bool()>& until = nullptr) {
+    // The bystander's i-th request: one word unless the test says otherwise.
+    using RequestMaker = std::function<Words(std::uint32_t i)>;
+    static Words oneWord(std::uint32_t i) { return Words{0xB7000000u | i}; }
+
+    Bystander serveBystander(milliseconds duration, const std::function<bool()>& until = nullptr,
+                             const RequestMaker& requestOf = oneWord) {
         Bystander result;
         FrameClient client;
         if (!client.connect(rig.port(), guard(5s))) {
@@ -116,8 +124,7 @@ class IsolationTest : public ReliabilityTest {
         const auto deadline = Clock::now() + duration;
         for (std::uint32_t i = 0; Clock::now() < deadline && !(until && until()); ++i) {
             const auto start = Clock::now();
-            const Exchange exchange =
-                exchangePipelined(client.fd(), {Words{0xB7000000u | i}}, guard(5s));
+            const Exchange exchange = exchangePipelined(client.fd(), {requestOf(i)}, guard(5s));
             result.longest = std::max(
                 result.longest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
             if (!exchange.verified()) {
@@ -158,26 +165,60 @@ class IsolationTest : public ReliabilityTest {
     }
 };
 
-// Replies far larger than the socket buffers, read 2 KiB at a time: each reply takes seconds to
-// leave, and the mailbox must not be held for it.
-TEST_F(IsolationTest, AClientThatReadsLongRepliesSlowlyHoldsNoOneElseUp) {
-    rig.startSimulator({"--mode", "echo", "--pages", "3", "--words-per-page", "32768"});
+// A client that reads its replies, but slowly, once the bridge's send of a reply to it is
+// blocked: each read frees a little room, while the replies queued for it take hours to leave.
+// The mailbox must not be held meanwhile: a bystander is served promptly all along.
+struct SlowReaderCase {
+    const char* name;
+    std::vector<std::string> simulator;
+    std::size_t replyWords;  // each request is echoed: its reply is as long
+    SlowReading reading;
+    std::size_t bystanderWords;  // the most words of a bystander's request
+};
+
+void PrintTo(const SlowReaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The bystander is watched while the slow reader makes this many reads.
+constexpr int kObservedReads = 4;
+
+class SlowReaderTest : public IsolationTest,
+                       public ::testing::WithParamInterface<SlowReaderCase> {};
+
+TEST_P(SlowReaderTest, AClientThatReadsSlowlyHoldsNoOneElseUp) {
+    const SlowReaderCase& c = GetParam();
+    rig.startSimulator(c.simulator);
     rig.startBridge();
-    std::atomic<std::size_t> slowBytes{0};
-    std::thread slow([&] {
-        const Descriptor connection(connectWithSmallBuffers(rig.port()));
-        slowBytes = readRepliesSlowly(connection.get(), Words(30000, 0x510Eu), 8, 2048, 300ms,
-                                      kObserveTime);
-    });
-    // The slow client's first requests are in the mailbox before the bystander starts.
-    std::this_thread::sleep_for(300ms);
-    const Bystander bystander = serveBystander(kObserveTime - 600ms);
-    slow.join();
-    reportFigure("slow_reader_bytes_read", static_cast<double>(slowBytes.load()), "bytes");
-    expectPrompt(bystander, "slow_reader");
-    EXPECT_GT(slowBytes.load(), 0u) << "the slow client got no reply at all";
+    SlowReader slow(rig.port(), Words(c.replyWords, 0x510Eu), c.reading, guard(60s));
+    ASSERT_TRUE(slow.waitUntilReading(guard(10s)))
+        << "the bridge kept taking requests that it could not answer\n"
+        << rig.diagnostics();
+    std::mt19937 random(3);
+    const Bystander bystander = serveBystander(
+        guard(30s), [&] { return slow.reads() >= kObservedReads; },
+        [&](std::uint32_t) { return randomRequest(random, c.bystanderWords); });
+    const int slowReads = slow.reads();
+    const std::size_t slowBytes = slow.stop();
+    const std::string row = c.name;
+    reportFigure("slow_reader_bytes_read_" + row, static_cast<double>(slowBytes), "bytes");
+    expectPrompt(bystander, ("slow_reader_" + row).c_str());
+    EXPECT_GE(slowReads, kObservedReads) << "the bystander was done before the slow client read";
+    EXPECT_GT(slowBytes, 0u) << "the slow client got no reply at all";
     expectCleanStop(guard(kShutdownBound));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SlowReaderTest,
+    ::testing::Values(
+        // The largest reply that the simulator's default pages hold.
+        SlowReaderCase{"of_a_default_page", {"--mode", "echo"}, 4091, {2048, 250ms}, 64},
+        SlowReaderCase{"of_30000_words",
+                       {"--mode", "echo", "--pages", "3", "--words-per-page", "32768"},
+                       30000,
+                       {2048, 300ms},
+                       1}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // A client that sends requests and never reads a reply costs its own connection, after a bounded
 // time, and nobody else anything.
@@ -186,6 +227,7 @@ TEST_F(IsolationTest, AClientThatNeverReadsIsGivenUpAndHoldsNoOneElseUp) {
     const std::size_t errorsBefore = clientErrors();
     const Descriptor connection(connectWithSmallBuffers(rig.port()));
     ASSERT_GE(connection.get(), 0);
+    enlargeSendBuffer(connection.get());
     ASSERT_TRUE(floodWithoutReading(connection.get(), Words(2048, 0x0BADF00Du), 4096, 300ms, 10s))
         << "the bridge kept taking requests that it could not answer";
     const auto stalledAt = Clock::now();
@@ -196,6 +238,8 @@ TEST_F(IsolationTest, AClientThatNeverReadsIsGivenUpAndHoldsNoOneElseUp) {
     reportFigure("never_reading_client_given_up_after", static_cast<double>(givenUpAfter.count()),
                  "ms");
     EXPECT_GT(clientErrors(), errorsBefore) << "the client that never reads was never given up";
+    EXPECT_EQ(rig.statistic("dropped_readers"), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(rig.statistic("timeouts"), std::optional<std::uint64_t>(0));
     expectPrompt(bystander, "never_reading_client");
     expectServed("after the client was given up");
     expectCleanStop(guard(kShutdownBound));

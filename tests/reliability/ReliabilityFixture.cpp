@@ -47,7 +47,8 @@ void ReliabilityTest::expectBackToIdle(const ProcessStats& idle) {
         guard(10s));
     EXPECT_TRUE(idleAgain) << "threads " << now.threads << " (idle " << idle.threads
                            << "), descriptors " << now.descriptors << " (idle " << idle.descriptors
-                           << ")";
+                           << "):\n"
+                           << descriptorsOf(rig.bridge().pid());
 }
 
 void ReliabilityTest::TearDown() {

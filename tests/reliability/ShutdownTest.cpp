@@ -123,9 +123,7 @@ class ShutdownTest : public ReliabilityTest {
     // thread has stayed inside its send of a reply for a while (such a send takes microseconds
     // when the client reads).
     bool floodUntilAReplySendBlocks(int descriptor) {
-        // Requests must outpace the replies that the bridge can park in its socket buffers.
-        const int large = 4 << 20;
-        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+        enlargeSendBuffer(descriptor);
         const std::string frames = testsupport::encodeFrame(Words(2048, 0x0BADF00Du));
         std::size_t at = 0;
         int blockedSamples = 0;

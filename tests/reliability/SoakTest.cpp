@@ -155,47 +155,5 @@ TEST_F(SoakTest, GoodClientsAreServedCorrectlyThroughoutWhileOthersMisbehave) {
     expectCleanStop(guard(kShutdownBound));
 }
 
-// A client that reads its replies, but slowly: each read frees a little room, so the bridge's
-// send of a reply moves now and then and never counts as stalled, while the reply takes seconds.
-constexpr std::size_t kSlowReadBytes = 2048;
-constexpr milliseconds kSlowReadPause{250};
-constexpr milliseconds kSlowReadTime{6000};
-// The largest reply that the simulator's default pages hold: its send takes longest.
-constexpr std::size_t kLongestEcho = 4091;
-
-class SlowReaderTest : public ReliabilityTest {
-  protected:
-    void SetUp() override { startEchoBridge(); }
-};
-
-TEST_F(SlowReaderTest, AClientThatReadsSlowlyHoldsNoOneElseUp) {
-    std::atomic<std::size_t> slowBytes{0};
-    std::thread slow([&] {
-        const Descriptor connection(connectWithSmallBuffers(rig.port()));
-        slowBytes = readRepliesSlowly(connection.get(), Words(kLongestEcho, 0x510Eu), 64,
-                                      kSlowReadBytes, kSlowReadPause, kSlowReadTime);
-    });
-    FrameClient client;
-    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
-    std::mt19937 random(3);
-    std::uint64_t verified = 0;
-    std::string problem;
-    const auto deadline = Clock::now() + kSlowReadTime;
-    while (Clock::now() < deadline && problem.empty()) {
-        const Exchange exchange =
-            exchangePipelined(client.fd(), {randomRequest(random, 64)}, guard(5s));
-        if (exchange.verified())
-            ++verified;
-        else
-            problem = exchange.detail;
-    }
-    slow.join();
-    reportFigure("slow_reader_bytes_read", static_cast<double>(slowBytes.load()), "bytes");
-    reportFigure("requests_verified_beside_slow_reader", static_cast<double>(verified), "requests");
-    EXPECT_EQ(problem, "") << rig.diagnostics();
-    EXPECT_GT(slowBytes.load(), 0u) << "the slow client got no reply at all";
-    expectCleanStop(guard(kShutdownBound));
-}
-
 }  // namespace
 }  // namespace reliability

@@ -1,4 +1,7 @@
-# Reliability: load, faults and shutdown against the real bridge and simulator processes.
+# Reliability: load, faults and shutdown against the real bridge and simulator processes. They
+# wait on the events they test, with time-outs only as guards, and run beside the other tests:
+# the bounds they assert (a bystander's round trip, an accept, a stop) are far above what the
+# work takes, also when another suite runs on the same processors.
 mbx_add_test(bridge_reliability_tests
     SOURCES
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/BridgeRig.cpp
@@ -10,7 +13,5 @@ mbx_add_test(bridge_reliability_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/BadInputTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/IsolationTest.cpp
     LIBS bridge_core
-    LABELS e2e reliability
-    # They measure time bounds and load the machine: each runs alone.
-    SERIAL)
+    LABELS e2e reliability)
 add_dependencies(bridge_reliability_tests mailbox-bridge mailbox-sim)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MailboxGeometry.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ Args withRequired(Args extra) {
     Args args = {"--file", "/tmp/x", "--address", "40000000"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+}
+
+// An option that the parser takes is one that --help names.
+void expectDocumented(const Args& args) {
+    EXPECT_EQ(testsupport::optionsMissingFrom(simUsage(), args), Args{}) << "not in the usage";
 }
 
 TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {
@@ -38,7 +44,9 @@ TEST(SimOptions, DefaultsMatchTheBridgesNeeds) {
 }
 
 TEST(SimOptions, DeviceTakesThePlaceOfTheFile) {
-    const SimOptions o = parseSimOptions({"--device", "/dev/mem", "--address", "0x78000000"});
+    const Args args = {"--device", "/dev/mem", "--address", "0x78000000"};
+    const SimOptions o = parseSimOptions(args);
+    expectDocumented(args);
     EXPECT_EQ(o.device, "/dev/mem");
     EXPECT_TRUE(o.file.empty());
     EXPECT_EQ(o.address, 0x78000000u);
@@ -54,8 +62,10 @@ struct ValidCase {
 
 class ValidOptionsTest : public ::testing::TestWithParam<ValidCase> {};
 
-TEST_P(ValidOptionsTest, Parses) {
-    EXPECT_TRUE(GetParam().holds(parseSimOptions(withRequired(GetParam().args))));
+TEST_P(ValidOptionsTest, ParsesAndIsDocumented) {
+    const Args args = withRequired(GetParam().args);
+    EXPECT_TRUE(GetParam().holds(parseSimOptions(args)));
+    expectDocumented(args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,17 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 TEST(SimOptions, HelpNeedsNothingElse) {
-    EXPECT_TRUE(parseSimOptions({"--help"}).help);
-    EXPECT_TRUE(parseSimOptions({"-h"}).help);
-}
-
-TEST(SimOptions, UsageNamesEveryOption) {
-    const std::string usage = simUsage();
-    for (const char* option : {"--file", "--device", "--address", "--pages", "--words-per-page",
-                               "--use-page-zero", "--counter-start", "--mode", "--delay-us",
-                               "--bad-page", "--bad-reply-header", "--poll-sleep-us", "--busy-poll",
-                               "--delay-requests", "--settle-us", "--max-memory", "--help"}) {
-        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    for (const Args& args : {Args{"--help"}, Args{"-h"}}) {
+        EXPECT_TRUE(parseSimOptions(args).help) << args[0];
+        expectDocumented(args);
     }
 }
 

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -202,41 +206,91 @@ double processorSeconds(int pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A thread of the test's own that spins while a share is measured: the share of a processor that
+// anything which never sleeps gets on this machine at this moment.
+class SpinningReference {
+  public:
+    SpinningReference() : start_(std::chrono::steady_clock::now()) {
+        thread_ = std::thread([this] {
+            while (!stop_.load(std::memory_order_relaxed)) {
+            }
+            timespec used{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+            seconds_ = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+        });
+    }
+    ~SpinningReference() { share(); }
+    SpinningReference(const SpinningReference&) = delete;
+    SpinningReference& operator=(const SpinningReference&) = delete;
+
+    // Stops the spinning; its share of a processor since the start.
+    double share() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            elapsed_ =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        }
+        return seconds_ / elapsed_;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+    std::atomic<bool> stop_{false};
+    double seconds_ = 0;
+    double elapsed_ = 1;
+    std::thread thread_;
+};
+
 // Once no request has come for a while the simulator sleeps between polls; with --busy-poll it
 // keeps its processor. The figures go to the log; the bound only catches a simulator that spins
-// while idle, far above the 2 % it takes.
+// while idle, far above the 2 % it takes. Both simulators are watched over the same two seconds,
+// beside a spinning thread of the test's own: on a busy machine a simulator that never sleeps
+// gets no more than that thread does.
 TEST(SimProgram, AnIdleSimulatorSleepsUnlessAskedToPollBusily) {
-    const struct {
+    struct Case {
         const char* name;
         std::vector<std::string> options;
         double mostShare;
         double leastShare;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"idle", {"--mode", "echo"}, 0.25, 0.0},
         {"busy-poll", {"--mode", "echo", "--busy-poll"}, 1.5, 0.5},
     };
-    for (const auto& c : cases) {
+    std::vector<std::unique_ptr<MemoryDir>> dirs;
+    std::vector<std::unique_ptr<ChildProcess>> sims;
+    for (const Case& c : cases) {
+        dirs.push_back(std::make_unique<MemoryDir>());
+        sims.push_back(
+            std::make_unique<ChildProcess>(simArgs(dirs.back()->file("mbx"), c.options)));
+    }
+    for (auto& sim : sims)
+        ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim->stderrText();
+    // Start-up (page fills, faulting in) is not idleness.
+    std::this_thread::sleep_for(milliseconds(300));
+    std::vector<double> before;
+    for (auto& sim : sims)
+        before.push_back(processorSeconds(sim->pid()));
+    const auto start = std::chrono::steady_clock::now();
+    SpinningReference reference;
+    std::this_thread::sleep_for(milliseconds(2000));
+    const double available = reference.share();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[ FIGURE   ] spinning_thread_processor_share: %.1f %%\n", 100 * available);
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        MemoryDir dir;
-        ChildProcess sim(simArgs(dir.file("mbx"), c.options));
-        ASSERT_TRUE(sim.waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim.stderrText();
-        // Start-up (page fills, faulting in) is not idleness.
-        std::this_thread::sleep_for(milliseconds(300));
-        const double before = processorSeconds(sim.pid());
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(milliseconds(2000));
-        const double used = processorSeconds(sim.pid()) - before;
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double share = used / elapsed;
+        const double share = (processorSeconds(sims[i]->pid()) - before[i]) / elapsed;
         std::printf("[ FIGURE   ] simulator_processor_share_%s: %.1f %%\n", c.name, 100 * share);
         // Under an emulator or a sanitizer the share means little.
         if (testsupport::emulatorWords().empty()) {
             EXPECT_LE(share, c.mostShare);
-            EXPECT_GE(share, c.leastShare);
+            EXPECT_GE(share, c.leastShare * std::min(1.0, available));
         }
-        sim.sendSignal(SIGTERM);
-        EXPECT_EQ(sim.waitExitCode(kExitTimeout), 0);
+        sims[i]->sendSignal(SIGTERM);
+        EXPECT_EQ(sims[i]->waitExitCode(kExitTimeout), 0);
     }
 }
 

@@ -6,11 +6,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "Framing.h"
+#include "SystemError.h"
 
 namespace testsupport {
 namespace {
@@ -34,7 +38,8 @@ std::string readFile(const std::string& path) {
 }
 
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -42,9 +47,12 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, remainingMs(deadline));
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
+        if (r > 0)
+            return true;
+        if (r == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
     }
 }
 
@@ -53,9 +61,31 @@ std::string findOnPath(const std::string& name) {
     std::istringstream dirs(path ? path : "/usr/bin:/bin");
     for (std::string dir; std::getline(dirs, dir, ':');) {
         std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
     }
     return name;
+}
+
+// The soft limit on descriptors: no descriptor of the process lies at or above it.
+int descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 16;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// In a child between fork and exec: a program under test gets standard input, output and error
+// and nothing else of the test's (its sockets, pipes and files, which the program would hold
+// open and, for a client's socket, keep connected after the test closed it). Only
+// async-signal-safe calls.
+void closeDescriptorsFrom(int first, int end) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0)
+        return;
+#endif
+    for (int descriptor = first; descriptor < end; ++descriptor)
+        ::close(descriptor);
 }
 
 }  // namespace
@@ -66,7 +96,8 @@ std::vector<std::string> emulatorWords() {
     std::vector<std::string> words;
     if (const char* emulator = std::getenv("MBX_TEST_EMULATOR")) {
         std::istringstream in(emulator);
-        for (std::string w; in >> w;) words.push_back(w);
+        for (std::string w; in >> w;)
+            words.push_back(w);
     }
     return words;
 }
@@ -76,27 +107,34 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Run run, Stdout
     outPath_ = dir_ + "/stdout";
     errPath_ = dir_ + "/stderr";
     std::vector<std::string> full;
-    if (run == Run::underEmulator) full = emulatorWords();
+    if (run == Run::underEmulator)
+        full = emulatorWords();
     full.insert(full.end(), argv.begin(), argv.end());
-    if (!full.empty() && full[0].find('/') == std::string::npos) full[0] = findOnPath(full[0]);
+    if (!full.empty() && full[0].find('/') == std::string::npos)
+        full[0] = findOnPath(full[0]);
     std::vector<char*> args;
-    for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : full)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int pipeEnds[2] = {-1, -1};
     if (out == Stdout::toPipe && ::pipe2(pipeEnds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+    const int mostDescriptors = descriptorLimit();
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork: " + std::string(strerror(errno)));
+    if (pid_ < 0)
+        throw std::runtime_error("fork: " + std::string(strerror(errno)));
     if (pid_ == 0) {
         int in = ::open("/dev/null", O_RDONLY);
         int stdoutFd = out == Stdout::toPipe
                            ? pipeEnds[1]
                            : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || stdoutFd < 0 || err < 0) _exit(127);
+        if (in < 0 || stdoutFd < 0 || err < 0)
+            _exit(127);
         ::dup2(in, 0);
         ::dup2(stdoutFd, 1);
         ::dup2(err, 2);
+        closeDescriptorsFrom(3, mostDescriptors);
         // Start from a clean signal state: gtest or the parent may have changed it.
         sigset_t none;
         sigemptyset(&none);
@@ -134,10 +172,13 @@ bool ChildProcess::drainStdoutPipe(milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     char buf[4096];
     while (pipe_ >= 0) {
-        if (!waitReadable(pipe_, deadline)) return true;
+        if (!waitReadable(pipe_, deadline))
+            return true;
         ssize_t r = ::read(pipe_, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         pipedText_.append(buf, static_cast<std::size_t>(r));
         wait = milliseconds(0);
     }
@@ -148,17 +189,20 @@ std::string ChildProcess::readStdoutPipe(const std::string& needle, milliseconds
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (needle.empty() || pipedText_.find(needle) == std::string::npos) {
         const int left = remainingMs(deadline);
-        if (!drainStdoutPipe(milliseconds(left)) || left == 0) break;
+        if (!drainStdoutPipe(milliseconds(left)) || left == 0)
+            break;
     }
     return pipedText_;
 }
 
 void ChildProcess::sendSignal(int signo) const {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, signo);
+    if (pid_ > 0 && !reaped_)
+        ::kill(pid_, signo);
 }
 
 std::optional<int> ChildProcess::waitExit(milliseconds timeout) {
-    if (reaped_) return status_;
+    if (reaped_)
+        return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
@@ -168,27 +212,38 @@ std::optional<int> ChildProcess::waitExit(milliseconds timeout) {
             status_ = status;
             return status;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(milliseconds(2));
     }
 }
 
 std::optional<int> ChildProcess::waitExitCode(milliseconds timeout) {
     auto status = waitExit(timeout);
-    if (!status) return std::nullopt;
-    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
-    if (WIFSIGNALED(*status)) return -1000 - WTERMSIG(*status);
+    if (!status)
+        return std::nullopt;
+    if (WIFEXITED(*status))
+        return WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status))
+        return -1000 - WTERMSIG(*status);
     return -1;
 }
 
-bool ChildProcess::running() { return !waitExit(milliseconds(0)).has_value(); }
+bool ChildProcess::running() {
+    return !waitExit(milliseconds(0)).has_value();
+}
 
-std::string ChildProcess::stdoutText() const { return piped_ ? pipedText_ : readFile(outPath_); }
-std::string ChildProcess::stderrText() const { return readFile(errPath_); }
+std::string ChildProcess::stdoutText() const {
+    return piped_ ? pipedText_ : readFile(outPath_);
+}
+std::string ChildProcess::stderrText() const {
+    return readFile(errPath_);
+}
 
 bool ChildProcess::waitForText(bool errorStream, const std::string& needle, milliseconds timeout) {
     const auto holds = [&] {
-        if (piped_ && !errorStream) drainStdoutPipe(milliseconds(0));
+        if (piped_ && !errorStream)
+            drainStdoutPipe(milliseconds(0));
         return (errorStream ? stderrText() : stdoutText()).find(needle) != std::string::npos;
     };
     bool exited = false;
@@ -228,20 +283,29 @@ std::pair<int, int> testPortRange() {
     return {first, ephemeralLow - 1};
 }
 
-bool bindable(int port) {
+// A socket bound to port as the programs under test bind: every interface, with SO_REUSEADDR;
+// -1 when the port is taken.
+int bindAsTheProgramsDo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket: " + std::string(strerror(errno)));
-    // As the programs under test bind: every interface, with SO_REUSEADDR.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return fd;
     ::close(fd);
-    return bound;
+    return -1;
+}
+
+bool bindable(int port) {
+    const int fd = bindAsTheProgramsDo(port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
 }
 
 constexpr int kStartAttempts = 8;
@@ -266,10 +330,38 @@ int freeTcpPort() {
                              std::to_string(last));
 }
 
+HeldPort::HeldPort() {
+    for (int attempt = 0; attempt < kStartAttempts && descriptor_ < 0; ++attempt) {
+        port_ = freeTcpPort();
+        descriptor_ = bindAsTheProgramsDo(port_);
+        if (descriptor_ >= 0 && ::listen(descriptor_, 1) != 0) {
+            ::close(descriptor_);
+            descriptor_ = -1;
+        }
+    }
+    if (descriptor_ < 0)
+        throw std::runtime_error("no test port could be held");
+}
+
+HeldPort::~HeldPort() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+void makeSparseFile(const std::string& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    const int err = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!sized)
+        throw std::runtime_error(
+            errnoMessage("cannot make " + path + " of " + std::to_string(bytes) + " bytes", err));
+}
+
 Listening startListening(const std::function<std::vector<std::string>(int port)>& argvFor,
                          const std::function<std::string(int port)>& readyLine,
-                         milliseconds timeout, ChildProcess::Run run,
-                         ChildProcess::Stdout out) {
+                         milliseconds timeout, ChildProcess::Run run, ChildProcess::Stdout out) {
     std::string tried;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         Listening started;
@@ -305,9 +397,13 @@ std::string bridgeListeningLine(int port) {
     return "Server is listening on port " + std::to_string(port) + "\n";
 }
 
-FrameClient::~FrameClient() { close(); }
+FrameClient::~FrameClient() {
+    close();
+}
 
-FrameClient::FrameClient(FrameClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+FrameClient::FrameClient(FrameClient&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 FrameClient& FrameClient::operator=(FrameClient&& other) noexcept {
     if (this != &other) {
@@ -323,7 +419,8 @@ bool FrameClient::connect(int port, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -335,13 +432,15 @@ bool FrameClient::connect(int port, milliseconds timeout) {
             return true;
         }
         ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
 }
 
 void FrameClient::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
@@ -349,24 +448,31 @@ bool FrameClient::sendBytes(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t r = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         sent += static_cast<std::size_t>(r);
     }
     return true;
 }
 
-bool FrameClient::sendFrame(const Words& words) { return sendBytes(encodeFrame(words)); }
+bool FrameClient::sendFrame(const Words& words) {
+    return sendBytes(encodeFrame(words));
+}
 
 std::optional<std::string> FrameClient::receiveBytes(std::size_t n, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-        if (!waitReadable(fd_, deadline)) return std::nullopt;
+        if (!waitReadable(fd_, deadline))
+            return std::nullopt;
         ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return std::nullopt;
         got += static_cast<std::size_t>(r);
     }
     return out;
@@ -375,13 +481,16 @@ std::optional<std::string> FrameClient::receiveBytes(std::size_t n, milliseconds
 std::optional<Words> FrameClient::receiveFrame(milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto head = receiveBytes(4, timeout);
-    if (!head) return std::nullopt;
+    if (!head)
+        return std::nullopt;
     const std::uint32_t count =
         Framing::readCount(reinterpret_cast<const unsigned char*>(head->data()));
     Words words(count / 4);
-    if (count == 0) return words;
+    if (count == 0)
+        return words;
     auto body = receiveBytes(count, milliseconds(remainingMs(deadline)));
-    if (!body) return std::nullopt;
+    if (!body)
+        return std::nullopt;
     std::memcpy(words.data(), body->data(), words.size() * 4);
     return words;
 }
@@ -390,10 +499,13 @@ bool FrameClient::waitClosed(milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     for (;;) {
-        if (!waitReadable(fd_, deadline)) return false;
+        if (!waitReadable(fd_, deadline))
+            return false;
         ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r == 0) return true;
-        if (r < 0 && errno != EINTR && errno != EAGAIN) return true;
+        if (r == 0)
+            return true;
+        if (r < 0 && errno != EINTR && errno != EAGAIN)
+            return true;
     }
 }
 
@@ -402,7 +514,9 @@ std::string bigEndianCount(std::uint32_t count) {
     return std::string(reinterpret_cast<const char*>(&word), sizeof word);
 }
 
-std::string encodeFrame(const Words& words) { return Framing::frameOf(words); }
+std::string encodeFrame(const Words& words) {
+    return Framing::frameOf(words);
+}
 
 Words randomWords(std::size_t count, std::mt19937& random) {
     Words words(count);
@@ -416,6 +530,19 @@ Words randomWords(std::size_t count, std::uint32_t seed) {
     return randomWords(count, random);
 }
 
+std::vector<std::string> optionsMissingFrom(const std::string& help,
+                                            const std::vector<std::string>& args) {
+    std::vector<std::string> missing;
+    for (const std::string& arg : args) {
+        if (arg.rfind("--", 0) != 0 && arg != "-h")
+            continue;
+        const std::string option = arg.substr(0, arg.find('='));
+        if (help.find(option) == std::string::npos)
+            missing.push_back(option);
+    }
+    return missing;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos;
@@ -425,8 +552,14 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
-std::string bridgePath() { return MBX_BRIDGE_PATH; }
-std::string simPath() { return MBX_SIM_PATH; }
-std::string benchPath() { return MBX_BENCH_PATH; }
+std::string bridgePath() {
+    return MBX_BRIDGE_PATH;
+}
+std::string simPath() {
+    return MBX_SIM_PATH;
+}
+std::string benchPath() {
+    return MBX_BENCH_PATH;
+}
 
 }  // namespace testsupport

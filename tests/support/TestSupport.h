@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 // A program started with fork/exec whose standard output and standard error go to files in a
 // private temporary directory. Standard input is /dev/null.
 class ChildProcess {
-public:
+  public:
     // How argv[0] is run: a program under test goes behind MBX_TEST_EMULATOR; a host program
     // (a shell that then starts a program under test itself) runs as it is.
     enum class Run { underEmulator, onHost };
@@ -66,7 +66,7 @@ public:
     // program closes it), or timeout; returns all that has been read.
     std::string readStdoutPipe(const std::string& needle, milliseconds timeout);
 
-private:
+  private:
     bool waitForText(bool errorStream, const std::string& needle, milliseconds timeout);
     // Reads what the pipe holds now, waiting at most wait for the first of it; false at its end.
     bool drainStdoutPipe(milliseconds wait);
@@ -92,6 +92,29 @@ std::vector<std::string> emulatorWords();
 // ports (net.ipv4.ip_local_port_range): the ports that connections take for themselves never
 // collide with it. Another test may still take it first; startListening retries then.
 int freeTcpPort();
+
+// A port held by a listening socket of the test's own, so that a program started on it finds it
+// taken. It is bound as the programs under test bind (SO_REUSEADDR), so a port that earlier
+// connections left in TIME_WAIT can be held; another port is tried when one is taken meanwhile.
+class HeldPort {
+  public:
+    // Throws: std::runtime_error when no test port can be held.
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int descriptor_ = -1;
+    int port_ = 0;
+};
+
+// Creates (or truncates) the file at path with bytes bytes, all of them a hole: a memory file
+// whose window reads as zeros, or one too short for it.
+// Throws: std::runtime_error naming the file when it cannot be made.
+void makeSparseFile(const std::string& path, std::uint64_t bytes);
 
 // A program started on a port by startListening.
 struct Listening {
@@ -119,7 +142,7 @@ std::string bridgeListeningLine(int port);
 
 // A blocking loopback client whose every wait is bounded.
 class FrameClient {
-public:
+  public:
     FrameClient() = default;
     ~FrameClient();
     FrameClient(const FrameClient&) = delete;
@@ -141,7 +164,7 @@ public:
     // True when the peer closes (or resets) the connection within timeout; data is discarded.
     bool waitClosed(milliseconds timeout);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -153,6 +176,11 @@ std::string bigEndianCount(std::uint32_t count);
 // words).
 Words randomWords(std::size_t count, std::mt19937& random);
 Words randomWords(std::size_t count, std::uint32_t seed);
+
+// The options among args (each word that starts with "--", up to an '=', and "-h") that help does
+// not name: what a tool's parser takes but its --help leaves out.
+std::vector<std::string> optionsMissingFrom(const std::string& help,
+                                            const std::vector<std::string>& args);
 
 // How often needle occurs in text, occurrences not overlapping.
 std::size_t occurrences(const std::string& text, const std::string& needle);
@@ -173,7 +201,8 @@ template <typename Pred>
 bool testsupport::eventually(Pred pred, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
+        if (pred())
+            return true;
         std::this_thread::sleep_for(milliseconds(5));
     }
     return pred();
