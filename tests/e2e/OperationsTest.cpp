@@ -517,6 +517,36 @@ TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
     FrameClient later = connectServed({0x1A7E});
 }
 
+// The descriptors of the process that name path, as /proc shows their targets.
+std::vector<std::string> descriptorsNaming(int pid, const std::string& path) {
+    std::vector<std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == path)
+            found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
+// Once the window is mapped, the device is closed: with -u the mapping is all that is left of
+// root's rights, and nothing the process runs can gain privileges again.
+TEST_F(OperationsTest, OnceMappedTheDeviceIsClosedAndTheSwitchAllowsNoNewPrivileges) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    startBridge({"-u", "nobody"});
+    FrameClient client = connectServed({0xC105ED, 0x1});
+    const std::string status = "/proc/" + std::to_string(bridge->pid()) + "/status";
+    EXPECT_EQ(descriptorsNaming(bridge->pid(), file), std::vector<std::string>{});
+    EXPECT_EQ(statusField(status, "NoNewPrivs"), "1");
+    // Without -u the device is closed all the same.
+    TearDown();
+    startBridge();
+    FrameClient again = connectServed({0xC105ED, 0x2});
+    EXPECT_EQ(descriptorsNaming(bridge->pid(), file), std::vector<std::string>{});
+}
+
 }  // namespace
 
 namespace {
