@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +23,11 @@ int gReadEnd = -1;
 std::atomic<int> gWriteEnd{-1};
 std::atomic<unsigned> gNoted{0};
 std::atomic<unsigned> gWritten{0};
+// Set by finish; a handler that finds it set notes nothing.
+std::atomic<bool> gFinished{false};
+// Handlers between their look at gFinished and the end of their note: finish waits for them, so
+// that every note it lets through is counted before it waits for the lines.
+std::atomic<int> gNoting{0};
 
 std::string lineFor(int signum) {
     return "Interrupt signal (" + std::to_string(signum) + ") received.";
@@ -102,25 +107,38 @@ void InterruptReport::start() {
 }
 
 void InterruptReport::note(int signum) {
-    const int saved = errno;
-    const int writeEnd = gWriteEnd.load();
-    const unsigned char byte = static_cast<unsigned char>(signum);
-    ssize_t result = -1;
-    if (writeEnd >= 0) {
-        do {
-            result = ::write(writeEnd, &byte, 1);
-        } while (result < 0 && errno == EINTR);
+    gNoting.fetch_add(1);
+    if (!gFinished.load()) {
+        const int saved = errno;
+        const int writeEnd = gWriteEnd.load();
+        const unsigned char byte = static_cast<unsigned char>(signum);
+        ssize_t result = -1;
+        if (writeEnd >= 0) {
+            do {
+                result = ::write(writeEnd, &byte, 1);
+            } while (result < 0 && errno == EINTR);
+        }
+        if (result == 1)
+            gNoted.fetch_add(1);
+        else if (writeEnd < 0)
+            writeFromHandler(signum);
+        errno = saved;
     }
-    if (result == 1)
-        gNoted.fetch_add(1);
-    else if (writeEnd < 0)
-        writeFromHandler(signum);
-    errno = saved;
+    gNoting.fetch_sub(1);
 }
 
-void InterruptReport::waitUntilWritten() {
+void InterruptReport::finish() {
+    gFinished.store(true);
+    // A handler on this thread has returned before this runs on; one on another thread is done
+    // within a few instructions.
+    while (gNoting.load() != 0)
+        std::this_thread::yield();
     const unsigned noted = gNoted.load();
-    // Waited for once per stop, and only as long as the output is blocked.
+    // Waited for once per stop, and only as long as the output is blocked. Each pause is asked
+    // for afresh: under a storm of signals the kernel may report the rest of an interrupted sleep
+    // as longer than the sleep itself (seen: 1 s left of 1 ms), and a sleep that goes on with it,
+    // as sleep_for does, may never end.
+    const timespec pause{0, 1000000};
     while (gWritten.load() < noted)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::nanosleep(&pause, nullptr);
 }

@@ -40,11 +40,14 @@ StatisticsReporter::StatisticsReporter(const ServerStatistics& stats) : statisti
     // otherwise hold the request back for as long as the accept blocks. Every blocking call of
     // the bridge goes on after EINTR.
     action.sa_flags = 0;
-    ::sigaction(SIGUSR1, &action, &previous);
+    ::sigaction(SIGUSR1, &action, nullptr);
 }
 
 StatisticsReporter::~StatisticsReporter() {
-    ::sigaction(SIGUSR1, &previous, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
     gReportPipe.store(-1);
     const char quit = kQuit;
     while (::write(writeEnd, &quit, 1) == -1 && errno == EINTR) {

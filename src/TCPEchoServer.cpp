@@ -151,9 +151,22 @@ void TCPEchoServer::start() {
     if (port == 0 || memoryAddress == 0) {
         throw std::out_of_range("Must set port and memory address");
     }
-    // A stop (SIGINT) may come at any moment of the set-up and take the socket away; it is
-    // honoured: start then returns as after any stop, instead of failing or serving.
-    const unsigned stopsBefore = stops.load();
+    // A stop (SIGINT) may come at any moment of the set-up and take the socket away, or even
+    // before start, once the handler is in place; it is honoured: start then returns as after any
+    // stop, instead of failing or serving. However start ends, it has answered every stop so far.
+    const unsigned stopsBefore = stopsHonoured;
+    try {
+        setUpAndServe(stopsBefore);
+    } catch (...) {
+        stopsHonoured = stops.load();
+        throw;
+    }
+    stopsHonoured = stops.load();
+}
+
+void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
+    if (stops.load() != stopsBefore)
+        return;
     try {
         openListeningSocket();
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));

@@ -92,6 +92,9 @@ class TCPEchoServer {
     struct Buffers;
     struct ClientRegistry;
 
+    // start's steps, from the listening socket to the end of the accept loop; returns at once when
+    // a stop has come since stopsBefore.
+    void setUpAndServe(unsigned stopsBefore);
     void openListeningSocket();
     void acceptLoop();
     // Why client is not served, or "" when it is.
@@ -118,8 +121,10 @@ class TCPEchoServer {
     std::unique_ptr<Mailbox> mailbox;
 
     std::string devicePath = "/dev/mem";
-    // Counts stops, so that start can tell that one came while it was setting up.
+    // Counts stops, so that start can tell that one came while it was setting up, or before.
     std::atomic<unsigned> stops{0};
+    // The stops that a start has already answered; used by start alone.
+    unsigned stopsHonoured = 0;
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
     std::shared_ptr<ClientRegistry> clients;

@@ -242,13 +242,11 @@ void installInterruptHandler(void (*handler)(int)) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// A reader of the output that goes away (a logger that exits) must not end the bridge: its lines
-// are dropped instead, and clients go on being served.
-void ignoreBrokenPipes() {
+void ignoreSignal(int signum) {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
+    sigaction(signum, &action, nullptr);
 }
 
 }  // namespace
@@ -261,6 +259,16 @@ void onSignal(int signum) {
 }
 
 int main(int argc, char** argv) {
+    // First of all: a signal that comes while the bridge starts must neither end it nor be lost.
+    // SIGUSR1 asks for statistics, which the reporter writes once there is a server to count; it
+    // is ignored before the stop handler goes in, so that once a stop is caught, so is SIGUSR1.
+    ignoreSignal(SIGUSR1);
+    installInterruptHandler(onSignal);
+    // A reader of the output that goes away (a logger that exits) must not end the bridge: its
+    // lines are dropped instead, and clients go on being served.
+    ignoreSignal(SIGPIPE);
+    BusErrorReport::install();
+
     Settings settings;
     try {
         settings = parseCommandLine(argc, argv);
@@ -272,10 +280,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    ignoreBrokenPipes();
-    BusErrorReport::install();
     InterruptReport::start();
-    installInterruptHandler(onSignal);
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
     gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit);
     if (settings.runAs)
@@ -289,7 +294,7 @@ int main(int argc, char** argv) {
         TraceLog::writeErrorLine(std::string("Error: ") + error.what());
         return 1;
     }
-    InterruptReport::waitUntilWritten();
+    InterruptReport::finish();
     TraceLog::writeLine("Server stopped.");
     return 0;
 }

@@ -3,6 +3,7 @@
 // (a sanitizer build reports such a touch, and the check of standard error fails the test).
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -197,6 +198,43 @@ TEST_F(ShutdownWithThousandsOfConnectionsTest, InterruptStopsInOrderWithEveryCon
 
     const milliseconds took = expectCleanStop(guard(10s));
     reportFigure("shutdown_open_connections", static_cast<double>(took.count()), "ms");
+}
+
+// A request for statistics while the bridge winds down, a thousand client threads still on their
+// way out: the reports have stopped, and the signal must not end a process that stops in order.
+class StatisticsDuringTheStopTest : public ReliabilityTest {
+  protected:
+    static constexpr int kConnections = 1000;
+
+    void SetUp() override {
+        if (!allowDescriptors(kConnections + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 512;
+        rig.startSimulator();
+    }
+};
+
+TEST_F(StatisticsDuringTheStopTest, ARequestForStatisticsRightAfterTheStopNeverEndsTheBridge) {
+    using std::chrono::microseconds;
+    for (const microseconds delay : {500us, 2000us, 5000us, 10000us, 20000us}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " us after SIGINT");
+        rig.startBridge({"-c", std::to_string(kConnections + 16)});
+        std::vector<Descriptor> connections;
+        for (int round = 0; round < kConnections / 200; ++round) {
+            std::vector<Descriptor> some = connectBurst(rig.port(), 200, guard(10s));
+            ASSERT_EQ(some.size(), 200u);
+            for (auto& connection : some)
+                connections.push_back(std::move(connection));
+        }
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return rig.connectionsReported() >= static_cast<std::size_t>(kConnections); },
+            guard(30s)));
+        rig.bridge().sendSignal(SIGINT);
+        std::this_thread::sleep_for(delay);
+        rig.bridge().sendSignal(SIGUSR1);
+        ASSERT_EQ(rig.bridge().waitExitCode(guard(10s)), 0) << rig.diagnostics();
+        const std::string out = rig.bridge().stdoutText();
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Server stopped.\n");
+    }
 }
 
 }  // namespace
