@@ -23,6 +23,7 @@ std::string ServerStatistics::line() const {
     text += field("words_out", read(wordsOut));
     text += field("timeouts", read(timeouts));
     text += field("refused_pages", read(refusedPages));
+    text += field("closed", read(closed));
     text += field("client_errors", read(clientErrors));
     text += field("dropped_readers", read(droppedReaders));
     text += field("transaction_us_p50", transactionMicroseconds.percentile(0.50));

@@ -318,12 +318,15 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
         transact(connection, buffers, counts);
         ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
         counts.transactionMicroseconds.record(microsecondsSince(received));
+    } catch (const ConnectionClosed&) {
+        reportClientEnd(clientSocket, counts.closed);
+        return false;
     } catch (const Mailbox::RefusedPage&) {
         ServerStatistics::count(counts.refusedPages);
-        reportClientError(clientSocket, counts);
+        reportClientEnd(clientSocket, counts.clientErrors);
         return false;
     } catch (...) {
-        reportClientError(clientSocket, counts);
+        reportClientEnd(clientSocket, counts.clientErrors);
         return false;
     }
     if (verbose)
@@ -399,10 +402,11 @@ void TCPEchoServer::dumpWords(const std::vector<std::uint32_t>& words) const {
     TraceLog::writeBlock(text);
 }
 
-void TCPEchoServer::reportClientError(int clientSocket, ServerStatistics& counts) const {
+void TCPEchoServer::reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const {
     if (releasing.load())
         return;
-    ServerStatistics::count(counts.clientErrors);
+    ServerStatistics::count(how);
+    // Written for every end, an ordinary close too: the line is what the operator knows.
     TraceLog::writeErrorLine("Error handling client on socket " + std::to_string(clientSocket));
 }
 

@@ -106,7 +106,8 @@ class TCPEchoServer {
     void transact(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
     void readOutReply(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
-    void reportClientError(int clientSocket, ServerStatistics& counts) const;
+    // Writes the line of a connection's end and counts it in how (closed, or a client error).
+    void reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const;
     void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
     static void forgetClient(ClientRegistry& registry, int descriptor);
     void releaseWindowWhenIdle();

@@ -232,6 +232,8 @@ std::size_t TCPSocket::receiveBefore(void* buffer, std::size_t n, const Clock::t
         }
         if (result < 0)
             throwErrno("Failed to receive data");
+        if (result == 0 && received == 0 && deadline == nullptr)
+            throw ConnectionClosed();
         if (result == 0) {
             throw std::runtime_error(received == 0 ? "The connection has been closed by the peer."
                                                    : "Fewer bytes than expected");

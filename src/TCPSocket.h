@@ -32,6 +32,13 @@ class SocketError : public std::runtime_error {
     int err;
 };
 
+// The peer closed the connection where a frame would have begun: between frames, the ordinary
+// end of a client. The message is that of any close.
+class ConnectionClosed : public std::runtime_error {
+  public:
+    ConnectionClosed() : std::runtime_error("The connection has been closed by the peer.") {}
+};
+
 struct ClientInfo {
     int descriptor = -1;
     std::string ip;          // dotted decimal
@@ -89,9 +96,9 @@ class TCPSocket {
     void sendAll(const std::string& bytes);
 
     // Receives exactly n bytes, however many segments they arrive in.
-    // Throws: std::runtime_error "The connection has been closed by the peer." when the peer
-    // closes before the first byte, "Fewer bytes than expected" when it closes after some of
-    // them, "Failed to receive data: ..." on an error.
+    // Throws: ConnectionClosed when the peer closes before the first byte, std::runtime_error
+    // "Fewer bytes than expected" when it closes after some of them, "Failed to receive data: ..."
+    // on an error.
     std::string receiveExact(std::uint64_t n);
     void receiveExact(void* buffer, std::size_t n);
 
@@ -99,9 +106,11 @@ class TCPSocket {
     // and dropped. words keeps its storage from call to call; beyond that, it grows with the bytes
     // that arrive, in doubling steps, never ahead of them by more than one step. It waits for a
     // frame's first byte without limit, and for the rest of the frame up to the frame finish time.
-    // Throws: what receiveExact throws, std::runtime_error for a frame of fewer than 4 bytes or of
-    // more than kMaxFrameBytes (refused before anything is allocated), and
-    // "Frame not finished within <n> ms".
+    // Throws: what receiveExact throws (ConnectionClosed only for a close before the frame's first
+    // byte; a close within the frame is "The connection has been closed by the peer." as a plain
+    // std::runtime_error), std::runtime_error for a frame of fewer than 4 bytes or of more than
+    // kMaxFrameBytes (refused before anything is allocated), and "Frame not finished within <n>
+    // ms".
     void receivePacket(std::vector<std::uint32_t>& words);
     std::vector<std::uint32_t> receivePacket();
 
@@ -127,8 +136,9 @@ class TCPSocket {
     void receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
                         const Clock::time_point& finishBy);
     // Receives at least atLeast and at most n bytes; returns how many. Without a deadline it
-    // blocks as long as it takes; with one, it fails once the deadline has passed with bytes
-    // still missing. Throws as receiveExact.
+    // blocks as long as it takes; with one (within a frame), it fails once the deadline has passed
+    // with bytes still missing. Throws as receiveExact; a close before the first byte is
+    // ConnectionClosed only without a deadline.
     // Requires: 1 <= atLeast <= n.
     std::size_t receiveBefore(void* buffer, std::size_t n, const Clock::time_point* deadline,
                               std::size_t atLeast);

@@ -128,8 +128,8 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
     ServerStatistics stats;
     EXPECT_EQ(stats.line(),
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
-              "timeouts=0 refused_pages=0 client_errors=0 dropped_readers=0 transaction_us_p50=0 "
-              "transaction_us_p99=0 transaction_us_max=0");
+              "timeouts=0 refused_pages=0 closed=0 client_errors=0 dropped_readers=0 "
+              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
     stats.openConnections += 2;
     ServerStatistics::count(stats.accepted, 3);
     ServerStatistics::count(stats.refused);
@@ -138,14 +138,15 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
     ServerStatistics::count(stats.wordsOut, 12);
     ServerStatistics::count(stats.timeouts, 5);
     ServerStatistics::count(stats.refusedPages, 6);
+    ServerStatistics::count(stats.closed, 9);
     ServerStatistics::count(stats.clientErrors, 7);
     ServerStatistics::count(stats.droppedReaders, 8);
     for (std::uint64_t us : {10, 10, 10, 12})
         stats.transactionMicroseconds.record(us);
     EXPECT_EQ(stats.line(),
               "Statistics: connections=2 accepted=3 refused=1 requests=4 words_in=40 words_out=12 "
-              "timeouts=5 refused_pages=6 client_errors=7 dropped_readers=8 transaction_us_p50=10 "
-              "transaction_us_p99=12 transaction_us_max=12");
+              "timeouts=5 refused_pages=6 closed=9 client_errors=7 dropped_readers=8 "
+              "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12");
 }
 
 TEST(UserAccount, KnownAndUnknownUsers) {

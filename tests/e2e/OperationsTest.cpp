@@ -382,8 +382,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     startBridge();
     EXPECT_EQ(statisticsLine(),
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
-              "timeouts=0 refused_pages=0 client_errors=0 dropped_readers=0 transaction_us_p50=0 "
-              "transaction_us_p99=0 transaction_us_max=0");
+              "timeouts=0 refused_pages=0 closed=0 client_errors=0 dropped_readers=0 "
+              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
     FrameClient client = connectServed({1, 2, 3});
     expectEcho(client, {4});
     expectEcho(client, {5, 6});
@@ -397,7 +397,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     ASSERT_TRUE(std::regex_match(
         line, m,
         std::regex("Statistics: connections=1 accepted=2 refused=0 requests=4 words_in=8 "
-                   "words_out=8 timeouts=0 refused_pages=0 client_errors=1 dropped_readers=0 "
+                   "words_out=8 timeouts=0 refused_pages=0 closed=1 client_errors=0 "
+                   "dropped_readers=0 "
                    "transaction_us_p50=([0-9]+) transaction_us_p99=([0-9]+) "
                    "transaction_us_max=([0-9]+)")))
         << line;
@@ -411,6 +412,46 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     expectEcho(client, {9});
     EXPECT_EQ(countOf(bridge->stdoutText(), "Statistics: "), lines + 1);
     EXPECT_EQ(countOf(bridge->stdoutText(), "\nStatistics: "), lines + 1) << "whole lines";
+}
+
+// Every end of a connection writes its line, but only a close between frames, the way IPbus
+// client software leaves, counts as closed; the rest are client errors.
+TEST_F(OperationsTest, StatisticsTellAnOrdinaryCloseFromAnError) {
+    startBridge();
+    // Each client has its replies read before it closes: a close with unread data is a reset.
+    const struct {
+        const char* how;
+        Words answered;
+        std::string bytesBeforeClose;
+        const char* counted;
+    } cases[] = {
+        {"close right after connecting", {}, "", "closed=1 client_errors=0 "},
+        {"close between frames", {0xC1, 0xC2}, "", "closed=2 client_errors=0 "},
+        {"close within a count", {0xC3}, std::string(2, '\0'), "closed=2 client_errors=1 "},
+        {"close within a payload",
+         {},
+         testsupport::encodeFrame({0xC4, 0xC5}).substr(0, 6),
+         "closed=2 client_errors=2 "},
+        {"a frame of no bytes", {}, std::string(4, '\0'), "closed=2 client_errors=3 "},
+    };
+    std::size_t ends = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        FrameClient client;
+        ASSERT_TRUE(client.connect(port));
+        if (!c.answered.empty())
+            expectEcho(client, c.answered);
+        ASSERT_TRUE(client.sendBytes(c.bytesBeforeClose));
+        client.close();
+        ++ends;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                return testsupport::occurrences(bridge->stderrText(),
+                                                "Error handling client on socket ") == ends;
+            },
+            5s));
+        EXPECT_NE(statisticsLine().find(c.counted), std::string::npos) << statisticsLine();
+    }
 }
 
 TEST_F(OperationsTest, VerboseShowsTheTraceOfBothServerAndWindow) {
