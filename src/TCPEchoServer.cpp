@@ -12,8 +12,10 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <set>
+#include <future>
+#include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "TraceLog.h"
@@ -111,7 +113,10 @@ struct TCPEchoServer::Buffers {
 struct TCPEchoServer::ClientRegistry {
     std::mutex mutex;
     std::condition_variable gone;
-    std::set<int> descriptors;
+    // Each connection's descriptor, with its client's IPv4 address (host order).
+    std::map<int, std::uint32_t> descriptors;
+    // Connections open from each source address.
+    std::map<std::uint32_t, long> perSource;
     std::unique_ptr<MemoryWindow> abandonedWindow;
     // Declared after the window it works on, so that it goes first.
     std::unique_ptr<Mailbox> abandonedMailbox;
@@ -137,10 +142,15 @@ void TCPEchoServer::configure(int listenPort, std::uint64_t address, const std::
 }
 
 void TCPEchoServer::configureAccess(const std::string& address, const NetworkAllowList& networks,
-                                    long limit) {
+                                    long limit, long perSource) {
     bindAddress = address;
     allowList = networks;
     connectionLimit = limit;
+    perSourceSetting = perSource;
+}
+
+long TCPEchoServer::defaultPerSourceLimit(long connections) {
+    return std::min(kDefaultPerSourceLimit, std::max(1L, connections / 2));
 }
 
 void TCPEchoServer::runAs(const UserAccount& user) {
@@ -167,6 +177,8 @@ void TCPEchoServer::start() {
 void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     if (stops.load() != stopsBefore)
         return;
+    perSourceLimit =
+        perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
     try {
         openListeningSocket();
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));
@@ -217,16 +229,7 @@ void TCPEchoServer::stop() {
 void TCPEchoServer::acceptLoop() {
     while (running.load()) {
         try {
-            const ClientInfo client = serverSocket.acceptClient();
-            const std::string refusal = refusalOf(client);
-            if (!refusal.empty()) {
-                refuse(client, refusal);
-                continue;
-            }
-            TraceLog::writeLine("Client connected: " + client.ip + ":" +
-                                std::to_string(client.port));
-            ServerStatistics::count(stats->accepted);
-            startClientThread(client.descriptor);
+            admit(serverSocket.acceptClient());
         } catch (const std::runtime_error& error) {
             if (!running.load())
                 return;
@@ -242,13 +245,34 @@ void TCPEchoServer::acceptLoop() {
     }
 }
 
-std::string TCPEchoServer::refusalOf(const ClientInfo& client) const {
-    std::uint32_t address = 0;
-    if (!parseDottedIPv4(client.ip, address) || !allowList.allows(address))
+void TCPEchoServer::admit(const ClientInfo& client) {
+    std::uint32_t source = 0;
+    std::string refusal = refusalOf(client, source);
+    if (refusal.empty())
+        refusal = startClientThread(client, source);
+    if (!refusal.empty()) {
+        refuse(client, refusal);
+        return;
+    }
+    ServerStatistics::count(stats->accepted);
+}
+
+std::string TCPEchoServer::refusalOf(const ClientInfo& client, std::uint32_t& source) const {
+    if (!parseDottedIPv4(client.ip, source) || !allowList.allows(source))
         return "not in an allowed network";
     if (stats->openConnections.load() >= connectionLimit)
         return "connection limit of " + std::to_string(connectionLimit) + " reached";
+    if (connectionsFrom(source) >= perSourceLimit) {
+        return "connection limit of " + std::to_string(perSourceLimit) +
+               " per source address reached";
+    }
     return {};
+}
+
+long TCPEchoServer::connectionsFrom(std::uint32_t source) const {
+    std::lock_guard<std::mutex> lock(clients->mutex);
+    const auto found = clients->perSource.find(source);
+    return found == clients->perSource.end() ? 0 : found->second;
 }
 
 void TCPEchoServer::refuse(const ClientInfo& client, const std::string& reason) {
@@ -259,26 +283,34 @@ void TCPEchoServer::refuse(const ClientInfo& client, const std::string& reason) 
                              std::to_string(client.port) + ": " + reason);
 }
 
-void TCPEchoServer::startClientThread(int descriptor) {
+std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint32_t source) {
+    const int descriptor = client.descriptor;
     {
         std::lock_guard<std::mutex> lock(clients->mutex);
-        clients->descriptors.insert(descriptor);
+        clients->descriptors.emplace(descriptor, source);
+        ++clients->perSource[source];
     }
     // Counted before the thread starts, so that the next accept already sees it.
     stats->openConnections.fetch_add(1);
+    // The thread serves once its client's line is out: a line of its own must not come first.
+    std::promise<void> announced;
     try {
         InterruptBlock clientThreadsIgnoreInterrupts;
         // The thread holds its own share of the registry and the counts: it may outlive the
         // server.
-        std::thread([this, registry = clients, counts = stats, descriptor] {
+        std::thread([this, registry = clients, counts = stats, descriptor,
+                     go = announced.get_future()]() mutable {
+            go.wait();
             serveClient(descriptor, *registry, *counts);
         }).detach();
-    } catch (...) {
+    } catch (const std::system_error& error) {
         stats->openConnections.fetch_sub(1);
         forgetClient(*clients, descriptor);
-        TCPSocket unserved(descriptor);
-        throw;
+        return "could not start its thread: " + error.code().message();
     }
+    TraceLog::writeLine("Client connected: " + client.ip + ":" + std::to_string(client.port));
+    announced.set_value();
+    return {};
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {
@@ -412,7 +444,13 @@ void TCPEchoServer::reportClientEnd(int clientSocket, ServerStatistics::Counter&
 
 void TCPEchoServer::forgetClient(ClientRegistry& registry, int descriptor) {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.descriptors.erase(descriptor);
+    const auto found = registry.descriptors.find(descriptor);
+    if (found == registry.descriptors.end())
+        return;
+    const auto source = registry.perSource.find(found->second);
+    if (source != registry.perSource.end() && --source->second <= 0)
+        registry.perSource.erase(source);
+    registry.descriptors.erase(found);
     if (registry.descriptors.empty())
         registry.gone.notify_all();
 }
@@ -421,8 +459,8 @@ void TCPEchoServer::releaseWindowWhenIdle() {
     ClientRegistry& registry = *clients;
     std::unique_lock<std::mutex> lock(registry.mutex);
     releasing.store(true);
-    for (int descriptor : registry.descriptors)
-        ::shutdown(descriptor, SHUT_RDWR);
+    for (const auto& connection : registry.descriptors)
+        ::shutdown(connection.first, SHUT_RDWR);
     const bool idle = registry.gone.wait_for(lock, kClientDrainTime,
                                              [&registry] { return registry.descriptors.empty(); });
     lock.unlock();

@@ -14,7 +14,8 @@
 // each client thread then sends its reply without the lock, so replies of one connection leave
 // in the order of its requests, and a slow reader holds up no one else.
 //
-// The accept loop closes clients outside the allow-list or beyond the connection limit at once.
+// The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
+// limit per source address at once, and so a client whose thread cannot be started.
 // Counts of connections, requests and transaction times are kept in statistics(), which client
 // threads share like the registry.
 #pragma once
@@ -38,6 +39,12 @@ class TCPEchoServer {
   public:
     // The most connections served at once unless configureAccess says otherwise.
     static constexpr long kDefaultConnectionLimit = 1024;
+    // The most connections from one source address unless configureAccess says otherwise, and
+    // never more than half the connection limit, so that one host leaves room for the others. A
+    // DAQ host runs a few processes, and IPbus client software opens one connection per device.
+    static constexpr long kDefaultPerSourceLimit = 64;
+    // kDefaultPerSourceLimit, or half of connections when that is less (at least 1).
+    static long defaultPerSourceLimit(long connections);
 
     TCPEchoServer();
     explicit TCPEchoServer(int port);
@@ -53,11 +60,11 @@ class TCPEchoServer {
                    const std::string& devicePath = "/dev/mem");
 
     // Who may connect, and where: bindAddress "" listens on every IPv4 interface; an empty
-    // allowList serves everyone; a connection beyond connectionLimit is closed at once. Set
-    // before start.
-    // Requires: connectionLimit >= 1; bindAddress empty or dotted IPv4.
+    // allowList serves everyone; a connection beyond connectionLimit, or beyond perSourceLimit
+    // from one source address (0: defaultPerSourceLimit), is closed at once. Set before start.
+    // Requires: connectionLimit >= 1; perSourceLimit >= 0; bindAddress empty or dotted IPv4.
     void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
-                         long connectionLimit);
+                         long connectionLimit, long perSourceLimit = 0);
     // Gives up root for account once the window is mapped and the port bound, before the first
     // client is accepted. Set before start.
     void runAs(const UserAccount& account);
@@ -97,10 +104,15 @@ class TCPEchoServer {
     void setUpAndServe(unsigned stopsBefore);
     void openListeningSocket();
     void acceptLoop();
-    // Why client is not served, or "" when it is.
-    std::string refusalOf(const ClientInfo& client) const;
+    // Serves client on a thread of its own, or refuses it.
+    void admit(const ClientInfo& client);
+    // Why client is not served, or "" when it is; source is its address (host order).
+    std::string refusalOf(const ClientInfo& client, std::uint32_t& source) const;
+    long connectionsFrom(std::uint32_t source) const;
     void refuse(const ClientInfo& client, const std::string& reason);
-    void startClientThread(int descriptor);
+    // Registers the connection and starts its thread, which serves once the client's line is
+    // written. Returns: "" or, when no thread could be started, the reason (nothing registered).
+    std::string startClientThread(const ClientInfo& client, std::uint32_t source);
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                       ServerStatistics& counts);
     void transact(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
@@ -133,6 +145,9 @@ class TCPEchoServer {
     std::string bindAddress;
     NetworkAllowList allowList;
     long connectionLimit = kDefaultConnectionLimit;
+    long perSourceSetting = 0;  // 0: the default for the connection limit
+    // The limit per source address that start settled on.
+    long perSourceLimit = kDefaultPerSourceLimit;
     std::optional<UserAccount> account;
     bool traceWindow = false;
     // Shared with the client threads, which may outlive the server (see the registry).

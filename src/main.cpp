@@ -2,7 +2,7 @@
 // physical memory.
 //
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
-//                  [-a <address>[/<prefix>]]... [-c <count>] [-u <user>] [-v]
+//                  [-a <address>[/<prefix>]]... [-c <count>] [-s <count>] [-u <user>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
@@ -42,6 +42,7 @@ struct Settings {
     std::string bindAddress;  // empty: every IPv4 interface
     NetworkAllowList allowList;
     long connectionLimit = kDefaultConnectionLimit;
+    long perSourceLimit = 0;  // 0: the default for the connection limit
     std::optional<UserAccount> runAs;
     bool verbose = false;
 };
@@ -122,17 +123,25 @@ void parseAllowedNetwork(const std::string& text, NetworkAllowList& allowList) {
 }
 
 // Digits only: a count is no place for a typo to pass unnoticed.
-long parseConnectionLimit(const std::string& text) {
+long parseConnectionCount(const std::string& option, const std::string& text) {
     const std::string range =
         "a connection count in the range 1 to " + std::to_string(kMaxConnectionLimit);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw badValue("-c", text, "a decimal connection count");
+        throw badValue(option, text, "a decimal connection count");
     if (text.size() > 6)
-        throw badValue("-c", text, range);
+        throw badValue(option, text, range);
     const long count = std::stol(text);
     if (count < 1 || count > kMaxConnectionLimit)
-        throw badValue("-c", text, range);
+        throw badValue(option, text, range);
     return count;
+}
+
+long parseConnectionLimit(const std::string& text) {
+    return parseConnectionCount("-c", text);
+}
+
+long parsePerSourceLimit(const std::string& text) {
+    return parseConnectionCount("-s", text);
 }
 
 UserAccount parseUser(const std::string& text) {
@@ -161,6 +170,9 @@ std::string helpText(const std::string& program) {
            "  -c <count>               serve at most this many connections at once (default " +
            std::to_string(kDefaultConnectionLimit) +
            ")\n"
+           "  -s <count>               serve at most this many from one address (default " +
+           std::to_string(TCPEchoServer::kDefaultPerSourceLimit) +
+           ", at most half of -c)\n"
            "  -u <user>                run as this user once the mailbox is mapped and the port "
            "bound\n"
            "  -v                       trace packets, mailbox words and timings on standard "
@@ -198,6 +210,8 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         parseAllowedNetwork(value, settings.allowList);
     } else if (option == "-c") {
         settings.connectionLimit = parseConnectionLimit(value);
+    } else if (option == "-s") {
+        settings.perSourceLimit = parsePerSourceLimit(value);
     } else if (option == "-u") {
         settings.runAs = parseUser(value);
     } else {
@@ -282,7 +296,8 @@ int main(int argc, char** argv) {
 
     InterruptReport::start();
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
-    gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit);
+    gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit,
+                            settings.perSourceLimit);
     if (settings.runAs)
         gServer.runAs(*settings.runAs);
     if (settings.verbose)

@@ -160,7 +160,7 @@ TEST_F(LifecycleTest, ASignalAtAnyMomentOfStartUpStopsItOrIsIgnored) {
 // after it.
 TEST_F(LifecycleTest, NoLineFollowsServerStoppedInAStormOfInterrupts) {
     constexpr int kRounds = 6;
-    constexpr int kConnections = 100;
+    constexpr int kConnections = 50;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         ChildProcess& bridge = startBridge();

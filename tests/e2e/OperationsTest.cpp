@@ -216,6 +216,8 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "  -a <address>[/<prefix>]  serve only clients in this network; repeatable (default: "
         "everyone)\n"
         "  -c <count>               serve at most this many connections at once (default 1024)\n"
+        "  -s <count>               serve at most this many from one address (default 64, at most "
+        "half of -c)\n"
         "  -u <user>                run as this user once the mailbox is mapped and the port "
         "bound\n"
         "  -v                       trace packets, mailbox words and timings on standard output\n"
@@ -282,12 +284,20 @@ TEST(OperationsCommandLine, BadValuesGiveOneLineAndStatusOneBeforeAnythingIsBoun
         {{"-c", "10x"}, "Error: Invalid value for -c: \"10x\" is not a decimal connection count\n"},
         {{"-c", "-5"}, "Error: Invalid value for -c: \"-5\" is not a decimal connection count\n"},
         {{"-c", ""}, "Error: Invalid value for -c: \"\" is not a decimal connection count\n"},
+        {{"-s", "0"},
+         "Error: Invalid value for -s: \"0\" is not a connection count in the range 1 to 65536\n"},
+        {{"-s", "65537"},
+         "Error: Invalid value for -s: \"65537\" is not a connection count in the range 1 to "
+         "65536\n"},
+        {{"-s", "8 "}, "Error: Invalid value for -s: \"8 \" is not a decimal connection count\n"},
+        {{"-s", "-1"}, "Error: Invalid value for -s: \"-1\" is not a decimal connection count\n"},
         {{"-u", "no-such-user-of-mailbox-bridge"},
          "Error: Invalid value for -u: \"no-such-user-of-mailbox-bridge\" is not a user of this "
          "system\n"},
         {{"-v", "1"}, usage()},
         {{"-b"}, usage()},
         {{"-u"}, usage()},
+        {{"-s"}, usage()},
         {{"--verbose"}, usage()},
     };
     for (const auto& c : cases) {
@@ -341,7 +351,8 @@ TEST_F(OperationsTest, ListensOnTheGivenAddressOnly) {
 }
 
 TEST_F(OperationsTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndPlacesFreeUp) {
-    startBridge({"-c", "2"});
+    // All from one address, which may take every place here.
+    startBridge({"-c", "2", "-s", "2"});
     FrameClient first = connectServed({1});
     FrameClient second = connectServed({2});
 
@@ -363,6 +374,96 @@ TEST_F(OperationsTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndPlacesFreeUp) 
     EXPECT_NE(statisticsLine().find("connections=2 accepted=3 refused=1 "), std::string::npos)
         << statisticsLine();
     EXPECT_EQ(countOf(bridge->stderrText(), "Refused connection from "), 1);
+}
+
+// One host (127.0.0.2) takes every place it may; the others are left for the rest.
+TEST_F(OperationsTest, OneSourceAddressCannotTakeEveryPlace) {
+    const struct {
+        std::vector<std::string> options;
+        int fromOneAddress;
+    } cases[] = {
+        {{"-c", "50"}, 25},  // half of -c, below the default
+        {{}, 64},            // the default
+        {{"-c", "50", "-s", "3"}, 3},
+        {{"-c", "3"}, 1},  // half of 3, rounded down
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fromOneAddress);
+        startBridge(c.options);
+        std::vector<std::unique_ptr<LoopbackConnection>> held;
+        for (int i = 0; i < c.fromOneAddress; ++i) {
+            held.push_back(std::make_unique<LoopbackConnection>("127.0.0.2", "127.0.0.1", port));
+            ASSERT_TRUE(held.back()->connected());
+        }
+        ASSERT_TRUE(waitForOpenConnections(c.fromOneAddress)) << statisticsLine();
+        LoopbackConnection over("127.0.0.2", "127.0.0.1", port);
+        ASSERT_TRUE(over.connected());
+        EXPECT_TRUE(over.waitClosed(5s));
+        const std::string refused =
+            "Refused connection from 127.0.0.2:" + std::to_string(over.localPort()) +
+            ": connection limit of " + std::to_string(c.fromOneAddress) +
+            " per source address reached\n";
+        EXPECT_TRUE(bridge->waitForStderr(refused, 5s)) << bridge->stderrText();
+        // Every one held is still served.
+        for (const auto& connection : held)
+            EXPECT_FALSE(connection->waitClosed(0ms));
+        // Another address is served, every time; each client has left before the next comes.
+        for (int i = 0; i < 10; ++i) {
+            connectServed({0x07E4, static_cast<std::uint32_t>(i)}).close();
+            ASSERT_TRUE(waitForOpenConnections(c.fromOneAddress)) << statisticsLine();
+        }
+        TearDown();
+    }
+}
+
+// Threads are limited (RLIMIT_NPROC for the user the bridge switches to): a client whose thread
+// cannot start is refused with its own line, never announced and then dropped.
+TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    constexpr int kClients = 40;
+    port = testsupport::freeTcpPort();
+    std::vector<std::string> argv = {"prlimit", "--nproc=12", "--"};
+    const auto emulator = testsupport::emulatorWords();
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    for (const std::string& word :
+         {testsupport::bridgePath(), std::string("-p"), std::to_string(port), std::string("-m"),
+          std::string("40000000"), std::string("-d"), file, std::string("-u"),
+          std::string("nobody")}) {
+        argv.push_back(word);
+    }
+    ChildProcess limited(argv, ChildProcess::Run::onHost);
+    bridge = &limited;
+    ASSERT_TRUE(limited.waitForStdout(serving(), 10s)) << limited.stderrText();
+    std::vector<FrameClient> served;
+    int refused = 0;
+    for (int i = 0; i < kClients; ++i) {
+        FrameClient client;
+        ASSERT_TRUE(client.connect(port));
+        const Words request = {0x7E4D, static_cast<std::uint32_t>(i)};
+        ASSERT_TRUE(client.sendFrame(request));
+        const auto reply = client.receiveFrame(5s);
+        if (reply) {
+            EXPECT_EQ(*reply, request);
+            served.push_back(std::move(client));
+            continue;
+        }
+        ++refused;
+        const std::string line =
+            "Refused connection from 127.0.0.1:" + std::to_string(localPortOf(client)) +
+            ": could not start its thread: Resource temporarily unavailable\n";
+        EXPECT_TRUE(limited.waitForStderr(line, 5s)) << limited.stderrText();
+    }
+    EXPECT_GT(refused, 0) << "every thread started";
+    EXPECT_EQ(countOf(limited.stdoutText(), "Client connected: "), static_cast<int>(served.size()));
+    EXPECT_EQ(countOf(limited.stderrText(), "Refused connection from "), refused);
+    EXPECT_NE(statisticsLine().find("connections=" + std::to_string(served.size()) +
+                                    " accepted=" + std::to_string(served.size()) +
+                                    " refused=" + std::to_string(refused) + " "),
+              std::string::npos)
+        << statisticsLine();
+    TearDown();
+    bridge = nullptr;
 }
 
 TEST_F(OperationsTest, TermStopsTheBridgeInOrder) {

@@ -32,8 +32,10 @@ class ConnectionLoadTest : public ReliabilityTest {
         // and one descriptor per connection.
         if (!allowDescriptors(kMostClients + 512))
             GTEST_SKIP() << "the descriptor limit cannot be raised to " << kMostClients + 512;
-        // More connections than the bridge serves by default: the limit is raised to fit them.
-        startEchoBridge({"-c", std::to_string(kMostClients + 16)});
+        // More connections than the bridge serves by default, all from one address: the limits
+        // are raised to fit them.
+        const std::string most = std::to_string(kMostClients + 16);
+        startEchoBridge({"-c", most, "-s", most});
         idle = rig.bridgeStats();
     }
 

@@ -177,8 +177,10 @@ class ShutdownWithThousandsOfConnectionsTest : public ReliabilityTest {
         // and one descriptor for each.
         if (!allowDescriptors(kConnections + 512))
             GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 512;
-        // More connections than the bridge serves by default: the limit is raised to fit them.
-        startEchoBridge({"-c", std::to_string(kConnections + 16)});
+        // More connections than the bridge serves by default, all from one address: the limits
+        // are raised to fit them.
+        const std::string most = std::to_string(kConnections + 16);
+        startEchoBridge({"-c", most, "-s", most});
     }
 };
 
@@ -217,7 +219,8 @@ TEST_F(StatisticsDuringTheStopTest, ARequestForStatisticsRightAfterTheStopNeverE
     using std::chrono::microseconds;
     for (const microseconds delay : {500us, 2000us, 5000us, 10000us, 20000us}) {
         SCOPED_TRACE(std::to_string(delay.count()) + " us after SIGINT");
-        rig.startBridge({"-c", std::to_string(kConnections + 16)});
+        const std::string most = std::to_string(kConnections + 16);
+        rig.startBridge({"-c", most, "-s", most});
         std::vector<Descriptor> connections;
         for (int round = 0; round < kConnections / 200; ++round) {
             std::vector<Descriptor> some = connectBurst(rig.port(), 200, guard(10s));
