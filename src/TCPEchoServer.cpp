@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "DescriptorLimit.h"
 #include "TraceLog.h"
 
 namespace {
@@ -177,6 +178,7 @@ void TCPEchoServer::start() {
 void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     if (stops.load() != stopsBefore)
         return;
+    fitConnectionsToDescriptors();
     perSourceLimit =
         perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
     try {
@@ -208,6 +210,16 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     if (stops.load() != stopsBefore)
         running.store(false);
     acceptLoop();
+}
+
+void TCPEchoServer::fitConnectionsToDescriptors() {
+    const DescriptorLimit::Fit fit = DescriptorLimit::fit(connectionLimit);
+    if (fit.connections >= connectionLimit)
+        return;
+    TraceLog::writeLine("Connection limit lowered from " + std::to_string(connectionLimit) +
+                        " to " + std::to_string(fit.connections) +
+                        " to fit the descriptor limit of " + std::to_string(fit.softLimit));
+    connectionLimit = fit.connections;
 }
 
 void TCPEchoServer::openListeningSocket() {

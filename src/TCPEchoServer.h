@@ -102,6 +102,9 @@ class TCPEchoServer {
     // start's steps, from the listening socket to the end of the accept loop; returns at once when
     // a stop has come since stopsBefore.
     void setUpAndServe(unsigned stopsBefore);
+    // Raises the descriptor limit to fit the connection limit, or lowers the connection limit to
+    // fit the descriptors, with a line that says so.
+    void fitConnectionsToDescriptors();
     void openListeningSocket();
     void acceptLoop();
     // Serves client on a thread of its own, or refuses it.

@@ -6,9 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptorLimit.h"
 #include "LatencyHistogram.h"
 #include "NetworkAllowList.h"
 #include "ServerStatistics.h"
+#include "TCPEchoServer.h"
 #include "UserAccount.h"
 
 namespace {
@@ -147,6 +149,38 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
               "Statistics: connections=2 accepted=3 refused=1 requests=4 words_in=40 words_out=12 "
               "timeouts=5 refused_pages=6 closed=9 client_errors=7 dropped_readers=8 "
               "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12");
+}
+
+TEST(DescriptorLimit, TheSoftLimitRisesToFitTheConnectionsOrTheyAreLowered) {
+    constexpr rlim_t kNone = RLIM_INFINITY;
+    const struct {
+        long connections;
+        rlim_t soft, hard;
+        long fits;
+        rlim_t softLimit;
+    } cases[] = {
+        {1024, 1024, 1024, 992, 1024},      // the usual ulimit -n: 32 of the bridge's own
+        {1024, 1024, 8192, 1024, 1056},     // raised just as far as needed
+        {1024, 1024, 1040, 1008, 1040},     // raised to the hard limit, and still short
+        {1024, 1024, kNone, 1024, 1056},    // no hard limit
+        {1024, 20000, 20000, 1024, 20000},  // high enough already: never lowered
+        {4000, 1024, 2048, 2016, 2048},
+        {10, 16, 16, 1, 16},  // too few for any place: one is kept
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connections) + " at " + std::to_string(c.soft) + ":" +
+                     std::to_string(c.hard));
+        const DescriptorLimit::Fit fit = DescriptorLimit::plan(c.connections, c.soft, c.hard);
+        EXPECT_EQ(fit.connections, c.fits);
+        EXPECT_EQ(fit.softLimit, c.softLimit);
+    }
+}
+
+TEST(TCPEchoServer, TheDefaultPerSourceLimitLeavesRoomForOtherHosts) {
+    const std::pair<long, long> cases[] = {{1024, 64}, {65536, 64}, {129, 64},
+                                           {100, 50},  {3, 1},      {1, 1}};
+    for (const auto& [connections, perSource] : cases)
+        EXPECT_EQ(TCPEchoServer::defaultPerSourceLimit(connections), perSource) << connections;
 }
 
 TEST(UserAccount, KnownAndUnknownUsers) {

@@ -2,6 +2,7 @@
 // idle. IPbus client software gives up connecting after 1 s by default, so the burst must be
 // accepted within that; idle connections must cost little memory and keep no one else waiting.
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -162,6 +163,108 @@ TEST_F(ConnectionLoadTest, AnnouncedFramesCostNoMoreThanTheBytesThatArrived) {
     clients.clear();
     expectBackToIdle(idle);
     expectCleanStop(guard(kShutdownBound));
+}
+
+// The bridge under the descriptor limits that a shell (ulimit -n) or a service manager gives it,
+// with the default connection limit of 1,024: it raises its soft limit as far as the hard one
+// allows and lowers its connection limit to whatever still does not fit, so that a client beyond
+// that is refused at once instead of being taken in by the kernel and never heard.
+class DescriptorLimitTest : public ReliabilityTest {
+  protected:
+    static constexpr int kDefaultLimit = 1024;
+
+    void SetUp() override {
+        if (!allowDescriptors(2 * kDefaultLimit + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << 2 * kDefaultLimit + 512;
+        rig.startSimulator();
+    }
+
+    // Starts the bridge with the descriptor limits soft:hard and waits until it listens; all the
+    // test's clients come from one address, which may take every place.
+    void startLimitedBridge(const std::string& limits) {
+        const auto argvFor = [&](int port) {
+            std::vector<std::string> argv = {"prlimit", "--nofile=" + limits, "--"};
+            const auto emulator = testsupport::emulatorWords();
+            argv.insert(argv.end(), emulator.begin(), emulator.end());
+            const auto bridge = testsupport::bridgeArgv(rig.devicePath(), BridgeRig::kAddressHex);
+            for (const std::string& word : bridge(port))
+                argv.push_back(word);
+            argv.insert(argv.end(), {"-s", "65536"});
+            return argv;
+        };
+        limited = testsupport::startListening(argvFor, testsupport::bridgeListeningLine, guard(10s),
+                                              ChildProcess::Run::onHost);
+    }
+
+    ChildProcess& bridge() { return *limited.process; }
+
+    // Opens count connections, in bursts, and waits until the bridge has announced them all.
+    std::vector<Descriptor> connectAll(int count) {
+        std::vector<Descriptor> connections;
+        while (static_cast<int>(connections.size()) < count) {
+            const int burst = std::min(100, count - static_cast<int>(connections.size()));
+            for (auto& connection : connectBurst(limited.port, burst, guard(10s)))
+                connections.push_back(std::move(connection));
+        }
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                return occurrences(bridge().stdoutText(), "Client connected: ") ==
+                       static_cast<std::size_t>(count);
+            },
+            guard(30s)))
+            << occurrences(bridge().stdoutText(), "Client connected: ") << " of " << count
+            << " announced\n"
+            << bridge().stderrText().substr(0, 500);
+        return connections;
+    }
+
+    // Each of connections gets the echo of a request of its own.
+    static void expectEveryOneServed(const std::vector<Descriptor>& connections) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const Words request = {0xFD000000u | static_cast<std::uint32_t>(i)};
+            const Exchange exchange = exchangePipelined(connections[i].get(), {request}, guard(5s));
+            ASSERT_TRUE(exchange.verified()) << "connection " << i << ": " << exchange.detail;
+        }
+    }
+
+    void expectStopInOrder() {
+        bridge().sendSignal(SIGINT);
+        EXPECT_EQ(bridge().waitExitCode(guard(10s)), 0) << bridge().stderrText();
+        EXPECT_FALSE(hasSanitizerReport(bridge().stderrText())) << bridge().stderrText();
+    }
+
+    testsupport::Listening limited;
+};
+
+TEST_F(DescriptorLimitTest, UnderAHardLimitOf1024EveryClientBeyondTheFitIsRefusedAtOnce) {
+    startLimitedBridge("1024:1024");
+    constexpr int kFits = kDefaultLimit - 32;
+    const std::string fits = std::to_string(kFits);
+    EXPECT_NE(bridge().stdoutText().find("Connection limit lowered from 1024 to " + fits +
+                                         " to fit the descriptor limit of 1024\n"),
+              std::string::npos)
+        << bridge().stdoutText();
+    const std::vector<Descriptor> connections = connectAll(kFits);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        FrameClient beyond;
+        ASSERT_TRUE(beyond.connect(limited.port, guard(5s)));
+        EXPECT_TRUE(beyond.waitClosed(guard(2s))) << "a client beyond the fit was left waiting";
+    }
+    EXPECT_EQ(occurrences(bridge().stderrText(), "Refused connection from 127.0.0.1:"), 20u);
+    EXPECT_EQ(occurrences(bridge().stderrText(), ": connection limit of " + fits + " reached\n"),
+              20u);
+    expectEveryOneServed(connections);
+    expectStopInOrder();
+}
+
+TEST_F(DescriptorLimitTest, UnderASoftLimitOf1024TheDefaultConnectionLimitIsServedWhole) {
+    startLimitedBridge("1024:8192");
+    EXPECT_EQ(bridge().stdoutText().find("Connection limit lowered"), std::string::npos)
+        << bridge().stdoutText();
+    const std::vector<Descriptor> connections = connectAll(kDefaultLimit);
+    expectEveryOneServed(connections);
+    expectStopInOrder();
 }
 
 }  // namespace
