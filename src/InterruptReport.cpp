@@ -1,8 +1,6 @@
 #include "InterruptReport.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "SignalBlock.h"
 #include "SignalSafeOutput.h"
 #include "TraceLog.h"
 
@@ -87,14 +86,8 @@ void InterruptReport::start() {
     ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
     gReadEnd = ends[0];
 
-    sigset_t interrupt;
-    sigset_t previous;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigaddset(&interrupt, SIGTERM);
-    // The thread inherits the block: a stop signal must go to the main thread, whose accept it
-    // ends.
-    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    // A stop signal must go to the main thread, whose accept it ends.
+    const SignalBlock signalsBelongToTheMainThread(SignalBlock::Which::stopSignals);
     try {
         std::thread(writeLines).detach();
         gWriteEnd.store(ends[1]);
@@ -103,7 +96,6 @@ void InterruptReport::start() {
         ::close(ends[1]);
         gReadEnd = -1;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void InterruptReport::note(int signum) {

@@ -1,13 +1,13 @@
 #include "StatisticsReporter.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
+#include "SignalBlock.h"
 #include "SystemError.h"
 #include "TraceLog.h"
 
@@ -59,19 +59,14 @@ StatisticsReporter::~StatisticsReporter() {
 
 // The thread takes no signal itself: a stop signal must reach the thread that waits in accept.
 void StatisticsReporter::startThreadWithoutSignals() {
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const SignalBlock signalsBelongToTheMainThread(SignalBlock::Which::all);
     try {
         thread = std::thread(&StatisticsReporter::run, this);
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(readEnd);
         ::close(writeEnd);
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void StatisticsReporter::onSignal(int) {

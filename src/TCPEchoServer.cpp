@@ -1,6 +1,5 @@
 #include "TCPEchoServer.h"
 
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "DescriptorLimit.h"
+#include "SignalBlock.h"
 #include "TraceLog.h"
 
 namespace {
@@ -45,26 +44,6 @@ constexpr std::chrono::seconds kKeepAliveInterval(10);
 constexpr int kKeepAliveProbes = 6;
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
-
-// Blocks SIGINT and SIGTERM on the calling thread for the life of the object. Threads started
-// meanwhile inherit the block, so that a stop signal is always taken by the main thread, whose
-// accept it ends.
-class InterruptBlock {
-  public:
-    InterruptBlock() {
-        sigset_t interrupt;
-        sigemptyset(&interrupt);
-        sigaddset(&interrupt, SIGINT);
-        sigaddset(&interrupt, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-    }
-    ~InterruptBlock() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    InterruptBlock(const InterruptBlock&) = delete;
-    InterruptBlock& operator=(const InterruptBlock&) = delete;
-
-  private:
-    sigset_t previous;
-};
 
 bool isResourceShortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -209,7 +188,10 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     running.store(true);
     if (stops.load() != stopsBefore)
         running.store(false);
+    acceptLog.start();
     acceptLoop();
+    // Every line of the loop is out before start returns, and so before "Server stopped.".
+    acceptLog.finish();
 }
 
 void TCPEchoServer::fitConnectionsToDescriptors() {
@@ -249,7 +231,7 @@ void TCPEchoServer::acceptLoop() {
             // A signal that does not stop the server (SIGUSR1) interrupts the accept only.
             if (socketError && socketError->error() == EINTR)
                 continue;
-            TraceLog::writeErrorLine(std::string("Error: ") + error.what());
+            acceptLog.error(std::string("Error: ") + error.what());
             if (socketError && isResourceShortage(socketError->error())) {
                 std::this_thread::sleep_for(kResourcePause);
             }
@@ -291,8 +273,7 @@ void TCPEchoServer::refuse(const ClientInfo& client, const std::string& reason) 
     TCPSocket refused(client.descriptor);
     refused.closeSocket();
     ServerStatistics::count(stats->refused);
-    TraceLog::writeErrorLine("Refused connection from " + client.ip + ":" +
-                             std::to_string(client.port) + ": " + reason);
+    acceptLog.refused(client.ip, client.port, reason);
 }
 
 std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint32_t source) {
@@ -307,7 +288,7 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
     // The thread serves once its client's line is out: a line of its own must not come first.
     std::promise<void> announced;
     try {
-        InterruptBlock clientThreadsIgnoreInterrupts;
+        const SignalBlock clientThreadsIgnoreStops(SignalBlock::Which::stopSignals);
         // The thread holds its own share of the registry and the counts: it may outlive the
         // server.
         std::thread([this, registry = clients, counts = stats, descriptor,
@@ -320,7 +301,7 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
         forgetClient(*clients, descriptor);
         return "could not start its thread: " + error.code().message();
     }
-    TraceLog::writeLine("Client connected: " + client.ip + ":" + std::to_string(client.port));
+    acceptLog.connected(client.ip, client.port);
     announced.set_value();
     return {};
 }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "AcceptLog.h"
 #include "Mailbox.h"
 #include "MemoryWindow.h"
 #include "NetworkAllowList.h"
@@ -144,6 +145,8 @@ class TCPEchoServer {
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
     std::shared_ptr<ClientRegistry> clients;
+    // The accept loop's lines, which never make it wait for the output.
+    AcceptLog acceptLog;
 
     std::string bindAddress;
     NetworkAllowList allowList;

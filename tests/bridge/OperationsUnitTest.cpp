@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "DescriptorLimit.h"
 #include "LatencyHistogram.h"
 #include "NetworkAllowList.h"
+#include "RefusalLog.h"
 #include "ServerStatistics.h"
 #include "TCPEchoServer.h"
 #include "UserAccount.h"
@@ -181,6 +184,55 @@ TEST(TCPEchoServer, TheDefaultPerSourceLimitLeavesRoomForOtherHosts) {
                                            {100, 50},  {3, 1},      {1, 1}};
     for (const auto& [connections, perSource] : cases)
         EXPECT_EQ(TCPEchoServer::defaultPerSourceLimit(connections), perSource) << connections;
+}
+
+TEST(RefusalLog, EachSourceGetsOneLineASecondAndACountOfTheRest) {
+    using Lines = std::vector<std::string>;
+    using std::chrono::milliseconds;
+    RefusalLog log;
+    const auto t0 = RefusalLog::Clock::now();
+    const auto at = [t0](int ms) { return t0 + milliseconds(ms); };
+    const std::string full = "Refused connection from 10.0.0.1:";
+    EXPECT_EQ(log.refused(at(0), "10.0.0.1", 5000, "r"), Lines{full + "5000: r"});
+    for (std::uint16_t port = 5001; port < 5004; ++port)
+        EXPECT_EQ(log.refused(at(port - 5000), "10.0.0.1", port, "r"), Lines{});
+    // Another source, or another reason, has a line and a window of its own.
+    EXPECT_EQ(log.refused(at(10), "10.0.0.2", 6000, "r"),
+              Lines{"Refused connection from 10.0.0.2:6000: r"});
+    EXPECT_EQ(log.refused(at(20), "10.0.0.1", 5004, "s"), Lines{full + "5004: s"});
+    EXPECT_EQ(log.nextEnd(), at(1000));
+    EXPECT_EQ(log.summaries(at(999)), Lines{});
+    // The window ends: its count, and nothing for windows that counted nothing more.
+    EXPECT_EQ(log.summaries(at(1000)),
+              Lines{"Refused 3 more connections from 10.0.0.1 within 1 s: r"});
+    EXPECT_EQ(log.nextEnd(), at(1010));
+    EXPECT_EQ(log.refused(at(1005), "10.0.0.1", 5005, "r"), Lines{full + "5005: r"});
+    EXPECT_EQ(log.refused(at(1015), "10.0.0.2", 6001, "r"),
+              Lines{"Refused connection from 10.0.0.2:6001: r"});
+    // A refusal after a window's end that nobody summarised gives the summary first.
+    EXPECT_EQ(log.refused(at(1500), "10.0.0.1", 5006, "s"), Lines{full + "5006: s"});
+    EXPECT_EQ(log.refused(at(1600), "10.0.0.1", 5007, "s"), Lines{});
+    EXPECT_EQ(log.refused(at(2600), "10.0.0.1", 5008, "s"),
+              (Lines{"Refused 1 more connection from 10.0.0.1 within 1 s: s", full + "5008: s"}));
+    EXPECT_EQ(log.allSummaries(), Lines{});
+    EXPECT_EQ(log.nextEnd(), std::nullopt);
+}
+
+TEST(RefusalLog, SourcesBeyondTheTableShareOneCount) {
+    RefusalLog log;
+    const auto now = RefusalLog::Clock::now();
+    const auto source = [](std::size_t n) {
+        return "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    };
+    for (std::size_t n = 0; n < RefusalLog::kMostSources; ++n)
+        ASSERT_EQ(log.refused(now, source(n), 1, "r").size(), 1u) << n;
+    for (std::size_t n = RefusalLog::kMostSources; n < RefusalLog::kMostSources + 5; ++n)
+        EXPECT_EQ(log.refused(now, source(n), 1, "r"), std::vector<std::string>{});
+    EXPECT_EQ(log.refused(now, source(0), 1, "r"), std::vector<std::string>{});
+    EXPECT_EQ(log.allSummaries(),
+              (std::vector<std::string>{"Refused 1 more connection from 10.1.0.0 within 1 s: r",
+                                        "Refused 5 more connections from other addresses within "
+                                        "1 s: r"}));
 }
 
 TEST(UserAccount, KnownAndUnknownUsers) {

@@ -421,6 +421,7 @@ TEST_F(OperationsTest, OneSourceAddressCannotTakeEveryPlace) {
 TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "switching users needs root";
+    // Clients until the first is refused.
     constexpr int kClients = 40;
     port = testsupport::freeTcpPort();
     std::vector<std::string> argv = {"prlimit", "--nproc=12", "--"};
@@ -437,7 +438,7 @@ TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
     ASSERT_TRUE(limited.waitForStdout(serving(), 10s)) << limited.stderrText();
     std::vector<FrameClient> served;
     int refused = 0;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < kClients && refused == 0; ++i) {
         FrameClient client;
         ASSERT_TRUE(client.connect(port));
         const Words request = {0x7E4D, static_cast<std::uint32_t>(i)};
@@ -454,7 +455,7 @@ TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
             ": could not start its thread: Resource temporarily unavailable\n";
         EXPECT_TRUE(limited.waitForStderr(line, 5s)) << limited.stderrText();
     }
-    EXPECT_GT(refused, 0) << "every thread started";
+    EXPECT_EQ(refused, 1) << "every thread started";
     EXPECT_EQ(countOf(limited.stdoutText(), "Client connected: "), static_cast<int>(served.size()));
     EXPECT_EQ(countOf(limited.stderrText(), "Refused connection from "), refused);
     EXPECT_NE(statisticsLine().find("connections=" + std::to_string(served.size()) +

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "ReliabilityFixture.h"
@@ -251,9 +252,24 @@ TEST_F(DescriptorLimitTest, UnderAHardLimitOf1024EveryClientBeyondTheFitIsRefuse
         ASSERT_TRUE(beyond.connect(limited.port, guard(5s)));
         EXPECT_TRUE(beyond.waitClosed(guard(2s))) << "a client beyond the fit was left waiting";
     }
-    EXPECT_EQ(occurrences(bridge().stderrText(), "Refused connection from 127.0.0.1:"), 20u);
-    EXPECT_EQ(occurrences(bridge().stderrText(), ": connection limit of " + fits + " reached\n"),
-              20u);
+    // Each within a second of the first has its line or its place in the count that follows.
+    const std::regex refusals(
+        "Refused (connection|([0-9]+) more connections?) from 127\\.0\\.0\\.1"
+        "[:0-9]*( within 1 s)?: connection limit of " +
+        fits + " reached\n");
+    std::size_t refused = 0;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            const std::string errors = bridge().stderrText();
+            refused = 0;
+            for (std::sregex_iterator line(errors.begin(), errors.end(), refusals), end;
+                 line != end; ++line)
+                refused += (*line)[2].matched ? std::stoul((*line)[2]) : 1;
+            return refused == 20;
+        },
+        guard(5s)))
+        << refused << " refusals in:\n"
+        << bridge().stderrText();
     expectEveryOneServed(connections);
     expectStopInOrder();
 }

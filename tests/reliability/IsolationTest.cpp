@@ -2,8 +2,12 @@
 // reads its replies slowly or not at all holds up no one else; a reply carries only words of its
 // own transaction's page; a reply that the firmware gives after the time-out reaches nobody.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,25 @@ constexpr milliseconds kObserveTime{6000};
 constexpr milliseconds kStalledClientTime{10000};
 
 const char kClientError[] = "Error handling client on socket ";
+
+// Connects from the loopback address from to port and resets the connection at once (no time to
+// wait out on either side). Returns whether the connection was made.
+bool connectAndReset(const char* from, int port) {
+    const Descriptor connection(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const linger reset{1, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return ::bind(connection.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) ==
+               0 &&
+           ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
+               0;
+}
 
 class IsolationTest : public ReliabilityTest {
   protected:
@@ -216,6 +239,84 @@ TEST_F(IsolationTest, FirmwareThatNeverAnswersCostsEachTimeOutABoundedWait) {
     EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Time out: "), 2u);
     EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Late reply dropped"), 0u);
     expectCleanStop(guard(kShutdownBound));
+}
+
+// A host outside the allowed network floods the port while the bridge's standard error (here with
+// its standard output, on one pipe) is read at 20 KB/s: the refusals must cost the log little, and
+// the accept loop must never wait for it, so that an allowed client is served at once.
+TEST_F(IsolationTest, ARefusalFloodWithASlowLogKeepsNoAllowedClientWaiting) {
+    constexpr int kAttempts = 10;
+    constexpr milliseconds kServedBound{1000};
+    rig.startSimulator();
+    const auto argvFor = [&](int port) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        const auto emulator = testsupport::emulatorWords();
+        argv.insert(argv.end(), emulator.begin(), emulator.end());
+        for (const std::string& word :
+             testsupport::bridgeArgv(rig.devicePath(), BridgeRig::kAddressHex)(port))
+            argv.push_back(word);
+        argv.insert(argv.end(), {"-a", "127.0.0.1/32"});
+        return argv;
+    };
+    testsupport::Listening bridge =
+        testsupport::startListening(argvFor, testsupport::bridgeListeningLine, guard(10s),
+                                    ChildProcess::Run::onHost, ChildProcess::Stdout::toPipe);
+    const int port = bridge.port;
+    const int log = bridge.process->stdoutPipe();
+    ASSERT_GE(::fcntl(log, F_SETPIPE_SZ, 4096), 4096);
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> logBytes{0};
+    std::thread slowReader([&] {
+        char chunk[1024];
+        while (!done.load()) {
+            const ssize_t n = ::read(log, chunk, sizeof chunk);
+            if (n > 0)
+                logBytes += static_cast<std::uint64_t>(n);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // A few thousand connections a second, each a refusal line if the bridge wrote them all.
+    std::atomic<std::uint64_t> floodConnections{0};
+    std::thread flood([&] {
+        while (!done.load()) {
+            if (connectAndReset("127.0.0.2", port))
+                ++floodConnections;
+            std::this_thread::sleep_for(250us);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+
+    int servedInTime = 0;
+    milliseconds longest{0};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto start = Clock::now();
+        FrameClient client;
+        const bool served =
+            client.connect(port, 2s) &&
+            exchangePipelined(client.fd(), {Words{0xF100D, std::uint32_t(attempt)}}, 2s).verified();
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        longest = std::max(longest, took);
+        servedInTime += served && took <= kServedBound ? 1 : 0;
+        std::this_thread::sleep_for(200ms);
+    }
+    done.store(true);
+    flood.join();
+    slowReader.join();
+    reportFigure("flood_connections_refused", static_cast<double>(floodConnections.load()),
+                 "connections");
+    reportFigure("flood_log_bytes_read", static_cast<double>(logBytes.load()), "bytes");
+    reportFigure("allowed_client_longest_wait_beside_flood", static_cast<double>(longest.count()),
+                 "ms");
+    if (!emulated()) {
+        EXPECT_GE(servedInTime, kAttempts - 1) << "allowed clients served within 1 s";
+    }
+
+    bridge.process->sendSignal(SIGINT);
+    const std::string out = bridge.process->readStdoutPipe("", guard(10s));
+    EXPECT_EQ(bridge.process->waitExitCode(guard(10s)), 0);
+    EXPECT_NE(out.find("Server stopped.\n"), std::string::npos);
+    EXPECT_FALSE(hasSanitizerReport(out)) << out.substr(sanitizerReportStart(out), 2000);
 }
 
 }  // namespace
