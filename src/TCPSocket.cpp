@@ -1,8 +1,10 @@
 #include "TCPSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,13 +156,14 @@ void TCPSocket::sendAll(const std::string& bytes) {
     // the whole send takes. (SO_SNDTIMEO bounds each call instead, so a call that moved a little
     // and then stalled could wait up to twice the limit.)
     const int flags = MSG_NOSIGNAL | (sendStallLimit.count() > 0 ? MSG_DONTWAIT : 0);
+    SendProgress progress{Clock::now(), -1};
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t result = ::send(fd, bytes.data() + sent, bytes.size() - sent, flags);
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
-            waitForRoom(fd);
+            waitForRoom(fd, progress);
             continue;
         }
         if (result < 0)
@@ -170,23 +173,47 @@ void TCPSocket::sendAll(const std::string& bytes) {
                                      std::to_string(bytes.size() - sent));
         }
         sent += static_cast<std::size_t>(result);
+        progress = {Clock::now(), -1};
     }
 }
 
-void TCPSocket::waitForRoom(int fd) const {
-    pollfd watch{fd, POLLOUT, 0};
-    const auto limit = static_cast<int>(sendStallLimit.count());
-    int ready;
-    do {
-        ready = ::poll(&watch, 1, limit);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        throwErrno("Failed to send data");
-    if (ready == 0) {
-        errno = ETIMEDOUT;
-        throwErrno("Failed to send data");
+namespace {
+
+// Bytes in the socket's send queue, not yet sent or not yet acknowledged; -1 when the socket does
+// not tell.
+int queuedBytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+}  // namespace
+
+void TCPSocket::waitForRoom(int fd, SendProgress& progress) const {
+    // The socket reports room only once about a third of its buffer is free, which a client that
+    // reads slowly but steadily may take longer than the limit to make: every byte that leaves
+    // the queue is progress too, and is looked for between the polls.
+    const auto slice = std::max(sendStallLimit / 20, std::chrono::milliseconds(1));
+    if (progress.queued < 0)
+        progress.queued = queuedBytes(fd);
+    for (;;) {
+        const auto left = sendStallLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - progress.last);
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            throwErrno("Failed to send data");
+        }
+        pollfd watch{fd, POLLOUT, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min(left, slice).count()));
+        if (ready < 0 && errno != EINTR)
+            throwErrno("Failed to send data");
+        // Room, an error or a hang-up: the next send says which.
+        if (ready > 0)
+            return;
+        const int queued = queuedBytes(fd);
+        if (queued >= 0 && queued < progress.queued)
+            progress.last = Clock::now();
+        progress.queued = queued;
     }
-    // Room, an error or a hang-up: the next send says which.
 }
 
 void TCPSocket::receiveExact(void* buffer, std::size_t n) {

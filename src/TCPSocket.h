@@ -73,7 +73,8 @@ class TCPSocket {
     // Sends every reply segment at once instead of waiting for the previous one's ack.
     void setNoDelay();
     // Makes sendAll fail when it cannot move a single byte for this long, instead of blocking on;
-    // a send that makes progress, however slowly, goes on.
+    // a send that makes progress, however slowly, goes on. A byte moves when the socket takes it
+    // or when the peer takes one that the socket held.
     void setSendTimeout(std::chrono::milliseconds timeout);
     // Probes a connection that has been silent for idle, every interval, and ends it after count
     // unanswered probes; data left unacknowledged ends it after the same total time.
@@ -143,8 +144,15 @@ class TCPSocket {
     std::size_t receiveBefore(void* buffer, std::size_t n, const Clock::time_point* deadline,
                               std::size_t atLeast);
     void waitReadable(int fd, const Clock::time_point& deadline) const;
-    // Waits until the socket takes bytes again. Throws: as sendAll, after sendStallLimit.
-    void waitForRoom(int fd) const;
+    // Where a send stands: when a byte last moved, and how many the socket's send queue held
+    // then (-1: not looked at since).
+    struct SendProgress {
+        Clock::time_point last;
+        int queued;
+    };
+    // Waits until the socket takes bytes again; bytes that leave the send queue meanwhile count
+    // as progress. Throws: as sendAll, once sendStallLimit has passed without progress.
+    void waitForRoom(int fd, SendProgress& progress) const;
 
     std::atomic<int> descriptor;
     sockaddr_in address{};

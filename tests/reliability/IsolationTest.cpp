@@ -122,6 +122,28 @@ TEST_F(IsolationTest, AClientThatReadsLongRepliesSlowlyHoldsNoOneElseUp) {
     expectCleanStop(guard(kShutdownBound));
 }
 
+// A reader that takes up to 2 KiB every 0.3 s from hundreds of queued 16 KB replies: the socket
+// never reports room within the stall bound (that takes a third of its buffer), but bytes leave
+// steadily, and the client keeps its connection for well beyond the bound.
+TEST_F(IsolationTest, AClientThatReadsSlowlyButSteadilyIsNeverGivenUp) {
+    constexpr std::size_t kChunk = 2048;
+    constexpr milliseconds kPause{300};
+    startEchoBridge();
+    const Descriptor connection(connectWithSmallBuffers(rig.port()));
+    ASSERT_GE(connection.get(), 0);
+    const std::size_t early = readRepliesSlowly(connection.get(), Words(4000, 0x57EAD1u), 400,
+                                                kChunk, kPause, kStalledClientTime * 2);
+    // Past twice the bound, the replies still come.
+    const std::size_t late =
+        readRepliesSlowly(connection.get(), Words(), 0, kChunk, kPause, kStalledClientTime / 2);
+    reportFigure("steady_slow_reader_bytes_read_in_20_s", static_cast<double>(early), "bytes");
+    reportFigure("steady_slow_reader_bytes_read_in_the_5_s_after", static_cast<double>(late),
+                 "bytes");
+    EXPECT_GT(late, 0u) << "the steady reader got nothing after twice the bound";
+    EXPECT_EQ(clientErrors(), 0u) << "the steady reader was given up\n" << rig.diagnostics();
+    expectCleanStop(guard(kShutdownBound));
+}
+
 // A client that sends requests and never reads a reply costs its own connection, after a bounded
 // time, and nobody else anything.
 TEST_F(IsolationTest, AClientThatNeverReadsIsGivenUpAndHoldsNoOneElseUp) {
