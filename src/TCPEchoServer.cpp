@@ -66,7 +66,11 @@ std::uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 // What one connection's transactions work in; kept from request to request so that a steady
 // stream of requests allocates nothing.
 struct TCPEchoServer::Buffers {
+    explicit Buffers(FrameBudget& requestMemory) : requestShare(requestMemory) {}
+
     std::vector<std::uint32_t> request;
+    // The request's storage beyond its first step, out of the budget of all connections.
+    FrameBudget::Share requestShare;
     std::string frame;
     Mailbox::Transaction transaction;
 
@@ -97,6 +101,8 @@ struct TCPEchoServer::ClientRegistry {
     std::map<int, std::uint32_t> descriptors;
     // Connections open from each source address.
     std::map<std::uint32_t, long> perSource;
+    // The memory the requests of all connections may hold beyond a first step each.
+    FrameBudget requestMemory;
     std::unique_ptr<MemoryWindow> abandonedWindow;
     // Declared after the window it works on, so that it goes first.
     std::unique_ptr<Mailbox> abandonedMailbox;
@@ -131,6 +137,10 @@ void TCPEchoServer::configureAccess(const std::string& address, const NetworkAll
 
 long TCPEchoServer::defaultPerSourceLimit(long connections) {
     return std::min(kDefaultPerSourceLimit, std::max(1L, connections / 2));
+}
+
+void TCPEchoServer::limitRequestMemory(std::uint64_t bytes) {
+    clients->requestMemory.setTotal(bytes);
 }
 
 void TCPEchoServer::runAs(const UserAccount& user) {
@@ -324,7 +334,7 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
     } catch (const std::runtime_error&) {
         // A connection that is not TCP (a test's socketpair) has no Nagle to turn off.
     }
-    Buffers buffers;
+    Buffers buffers(registry.requestMemory);
     while (serveRequest(connection, clientSocket, buffers, counts)) {
     }
     // Forgotten before it is closed: once closed, accept may hand out the same number again.
@@ -336,7 +346,7 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
 bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                                  ServerStatistics& counts) {
     try {
-        connection.receivePacket(buffers.request);
+        connection.receivePacket(buffers.request, buffers.requestShare);
         const auto received = std::chrono::steady_clock::now();
         ServerStatistics::count(counts.requests);
         ServerStatistics::count(counts.wordsIn, buffers.request.size());

@@ -66,6 +66,10 @@ class TCPEchoServer {
     // Requires: connectionLimit >= 1; perSourceLimit >= 0; bindAddress empty or dotted IPv4.
     void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
                          long connectionLimit, long perSourceLimit = 0);
+    // The memory that the requests of all connections may hold beyond a first step each
+    // (FrameBudget; default FrameBudget::kDefaultMiB MiB). A frame that would take more ends its
+    // connection. Set before start.
+    void limitRequestMemory(std::uint64_t bytes);
     // Gives up root for account once the window is mapped and the port bound, before the first
     // client is accepted. Set before start.
     void runAs(const UserAccount& account);

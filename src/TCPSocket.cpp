@@ -281,6 +281,31 @@ std::string TCPSocket::receiveExact(std::uint64_t n) {
 }
 
 void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
+    receiveFrame(words, nullptr);
+}
+
+void TCPSocket::receivePacket(std::vector<std::uint32_t>& words, FrameBudget::Share& share) {
+    // Storage the caller gave up since the last frame goes back to the budget.
+    share.resize(chargeFor(words.capacity()));
+    receiveFrame(words, &share);
+}
+
+void TCPSocket::growWithin(FrameBudget::Share& share, std::vector<std::uint32_t>& words,
+                           std::size_t room, std::uint32_t count) {
+    // The old storage lives on until its words are in the new: both count while they do.
+    if (!share.resize(chargeFor(words.capacity()) + chargeFor(room))) {
+        throw std::runtime_error("Frame of " + std::to_string(count) +
+                                 " bytes does not fit the memory left for requests");
+    }
+    words.reserve(room);
+    share.resize(chargeFor(words.capacity()));
+}
+
+std::uint64_t TCPSocket::chargeFor(std::size_t capacity) {
+    return capacity > kFirstReceiveWords ? 4 * std::uint64_t{capacity - kFirstReceiveWords} : 0;
+}
+
+void TCPSocket::receiveFrame(std::vector<std::uint32_t>& words, FrameBudget::Share* share) {
     unsigned char prefix[4];
     // Between frames a client may stay silent as long as it likes; once a frame has begun, the
     // rest of it must follow within frameFinishTime.
@@ -296,11 +321,11 @@ void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
         throw std::runtime_error("Frame of " + std::to_string(count) + " bytes exceeds " +
                                  std::to_string(kMaxFrameBytes));
     }
-    receivePayload(words, count, finishBy);
+    receivePayload(words, count, finishBy, share);
 }
 
 void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
-                               const Clock::time_point& finishBy) {
+                               const Clock::time_point& finishBy, FrameBudget::Share* share) {
     // Storage grows with the bytes that have arrived, not with the count a peer announces: a
     // connection that sends a count and nothing more must not cost a whole frame. A buffer kept
     // from an earlier frame of this size is used at once. Cleared first: growing a vector that
@@ -311,6 +336,8 @@ void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t 
     std::size_t room = std::min(wordsNeeded, std::max(words.capacity(), kFirstReceiveWords));
     std::size_t received = 0;
     for (;;) {
+        if (share && room > words.capacity())
+            growWithin(*share, words, room, count);
         words.resize(room);
         const std::size_t wanted = std::min<std::size_t>(count, 4 * room) - received;
         receiveBefore(reinterpret_cast<char*>(words.data()) + received, wanted, &finishBy, wanted);

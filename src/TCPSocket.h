@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "FrameBudget.h"
 #include "Framing.h"
 
 // A failed socket call: the message is complete and ready to print; error() is the errno.
@@ -114,6 +115,11 @@ class TCPSocket {
     // ms".
     void receivePacket(std::vector<std::uint32_t>& words);
     std::vector<std::uint32_t> receivePacket();
+    // As above, with the storage of words beyond the first receive step held in share, which
+    // settles to it before the frame begins and grows with it.
+    // Throws: as above, and std::runtime_error "Frame of <n> bytes does not fit the memory left for
+    // requests" when the budget cannot take the next step.
+    void receivePacket(std::vector<std::uint32_t>& words, FrameBudget::Share& share);
 
     // Wakes any thread blocked on the socket; the descriptor stays open. Async-signal-safe.
     void shutdownSocket();
@@ -134,8 +140,15 @@ class TCPSocket {
 
     using Clock = std::chrono::steady_clock;
 
+    // receivePacket, with or without a share.
+    void receiveFrame(std::vector<std::uint32_t>& words, FrameBudget::Share* share);
     void receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
-                        const Clock::time_point& finishBy);
+                        const Clock::time_point& finishBy, FrameBudget::Share* share);
+    // What storage of capacity words costs a share: every byte beyond the first receive step.
+    static std::uint64_t chargeFor(std::size_t capacity);
+    // Gives words room for room words, out of share. Throws: as receivePacket with a share.
+    static void growWithin(FrameBudget::Share& share, std::vector<std::uint32_t>& words,
+                           std::size_t room, std::uint32_t count);
     // Receives at least atLeast and at most n bytes; returns how many. Without a deadline it
     // blocks as long as it takes; with one (within a frame), it fails once the deadline has passed
     // with bytes still missing. Throws as receiveExact; a close before the first byte is

@@ -2,7 +2,8 @@
 // physical memory.
 //
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
-//                  [-a <address>[/<prefix>]]... [-c <count>] [-s <count>] [-u <user>] [-v]
+//                  [-a <address>[/<prefix>]]... [-c <count>] [-s <count>] [-f <MiB>]
+//                  [-u <user>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "BuildVersion.h"
 #include "BusErrorReport.h"
+#include "FrameBudget.h"
 #include "InterruptReport.h"
 #include "NetworkAllowList.h"
 #include "StatisticsReporter.h"
@@ -33,6 +35,7 @@ const char kBothRequired[] = "Error: Both port and memory address must be specif
 // The most connections served at once, unless -c says otherwise.
 constexpr long kDefaultConnectionLimit = TCPEchoServer::kDefaultConnectionLimit;
 constexpr long kMaxConnectionLimit = 65536;
+constexpr long kMaxRequestMiB = 65536;
 
 struct Settings {
     int port = 0;
@@ -43,6 +46,7 @@ struct Settings {
     NetworkAllowList allowList;
     long connectionLimit = kDefaultConnectionLimit;
     long perSourceLimit = 0;  // 0: the default for the connection limit
+    std::uint64_t requestMemory = FrameBudget::kDefaultMiB << 20;
     std::optional<UserAccount> runAs;
     bool verbose = false;
 };
@@ -122,26 +126,31 @@ void parseAllowedNetwork(const std::string& text, NetworkAllowList& allowList) {
     }
 }
 
-// Digits only: a count is no place for a typo to pass unnoticed.
-long parseConnectionCount(const std::string& option, const std::string& text) {
-    const std::string range =
-        "a connection count in the range 1 to " + std::to_string(kMaxConnectionLimit);
+// Digits only: a count is no place for a typo to pass unnoticed. noun names the value in the
+// line of a mistake ("connection count": "... is not a decimal connection count").
+long parseCount(const std::string& option, const std::string& text, long most,
+                const std::string& noun) {
+    const std::string range = "a " + noun + " in the range 1 to " + std::to_string(most);
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw badValue(option, text, "a decimal connection count");
+        throw badValue(option, text, "a decimal " + noun);
     if (text.size() > 6)
         throw badValue(option, text, range);
     const long count = std::stol(text);
-    if (count < 1 || count > kMaxConnectionLimit)
+    if (count < 1 || count > most)
         throw badValue(option, text, range);
     return count;
 }
 
 long parseConnectionLimit(const std::string& text) {
-    return parseConnectionCount("-c", text);
+    return parseCount("-c", text, kMaxConnectionLimit, "connection count");
 }
 
 long parsePerSourceLimit(const std::string& text) {
-    return parseConnectionCount("-s", text);
+    return parseCount("-s", text, kMaxConnectionLimit, "connection count");
+}
+
+std::uint64_t parseRequestMemory(const std::string& text) {
+    return static_cast<std::uint64_t>(parseCount("-f", text, kMaxRequestMiB, "size in MiB")) << 20;
 }
 
 UserAccount parseUser(const std::string& text) {
@@ -173,6 +182,10 @@ std::string helpText(const std::string& program) {
            "  -s <count>               serve at most this many from one address (default " +
            std::to_string(TCPEchoServer::kDefaultPerSourceLimit) +
            ", at most half of -c)\n"
+           "  -f <MiB>                 memory for large requests, all connections together "
+           "(default " +
+           std::to_string(FrameBudget::kDefaultMiB) +
+           ")\n"
            "  -u <user>                run as this user once the mailbox is mapped and the port "
            "bound\n"
            "  -v                       trace packets, mailbox words and timings on standard "
@@ -212,6 +225,8 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         settings.connectionLimit = parseConnectionLimit(value);
     } else if (option == "-s") {
         settings.perSourceLimit = parsePerSourceLimit(value);
+    } else if (option == "-f") {
+        settings.requestMemory = parseRequestMemory(value);
     } else if (option == "-u") {
         settings.runAs = parseUser(value);
     } else {
@@ -298,6 +313,7 @@ int main(int argc, char** argv) {
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
     gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit,
                             settings.perSourceLimit);
+    gServer.limitRequestMemory(settings.requestMemory);
     if (settings.runAs)
         gServer.runAs(*settings.runAs);
     if (settings.verbose)

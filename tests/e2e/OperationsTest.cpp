@@ -218,6 +218,8 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "  -c <count>               serve at most this many connections at once (default 1024)\n"
         "  -s <count>               serve at most this many from one address (default 64, at most "
         "half of -c)\n"
+        "  -f <MiB>                 memory for large requests, all connections together (default "
+        "32)\n"
         "  -u <user>                run as this user once the mailbox is mapped and the port "
         "bound\n"
         "  -v                       trace packets, mailbox words and timings on standard output\n"
@@ -291,6 +293,11 @@ TEST(OperationsCommandLine, BadValuesGiveOneLineAndStatusOneBeforeAnythingIsBoun
          "65536\n"},
         {{"-s", "8 "}, "Error: Invalid value for -s: \"8 \" is not a decimal connection count\n"},
         {{"-s", "-1"}, "Error: Invalid value for -s: \"-1\" is not a decimal connection count\n"},
+        {{"-f", "0"},
+         "Error: Invalid value for -f: \"0\" is not a size in MiB in the range 1 to 65536\n"},
+        {{"-f", "100000"},
+         "Error: Invalid value for -f: \"100000\" is not a size in MiB in the range 1 to 65536\n"},
+        {{"-f", "64M"}, "Error: Invalid value for -f: \"64M\" is not a decimal size in MiB\n"},
         {{"-u", "no-such-user-of-mailbox-bridge"},
          "Error: Invalid value for -u: \"no-such-user-of-mailbox-bridge\" is not a user of this "
          "system\n"},
@@ -298,6 +305,7 @@ TEST(OperationsCommandLine, BadValuesGiveOneLineAndStatusOneBeforeAnythingIsBoun
         {{"-b"}, usage()},
         {{"-u"}, usage()},
         {{"-s"}, usage()},
+        {{"-f"}, usage()},
         {{"--verbose"}, usage()},
     };
     for (const auto& c : cases) {

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "ReliabilityFixture.h"
+#include "TCPSocket.h"
 
 namespace reliability {
 namespace {
@@ -161,6 +164,86 @@ TEST_F(ConnectionLoadTest, AnnouncedFramesCostNoMoreThanTheBytesThatArrived) {
     }
 
     expectServed("beside connections that announced frames");
+    clients.clear();
+    expectBackToIdle(idle);
+    expectCleanStop(guard(kShutdownBound));
+}
+
+// The most memory the process has held resident (VmHWM), in KiB; -1 when /proc does not tell.
+long peakResidentKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sends each connection all but the last byte of the largest frame, round robin without blocking,
+// until every one has its bytes or has been ended, or limit passes. Returns the bytes sent.
+std::uint64_t sendAllButTheLastByte(const std::vector<Descriptor>& connections,
+                                    milliseconds limit) {
+    const std::string frame = testsupport::bigEndianCount(TCPSocket::kMaxFrameBytes) +
+                              std::string(TCPSocket::kMaxFrameBytes - 1, '\x5A');
+    std::vector<std::size_t> sent(connections.size(), 0);
+    std::uint64_t total = 0;
+    const auto deadline = Clock::now() + limit;
+    for (bool busy = true; busy && Clock::now() < deadline;) {
+        busy = false;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (sent[i] == frame.size())
+                continue;
+            const ssize_t n = ::send(connections[i].get(), frame.data() + sent[i],
+                                     frame.size() - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                total += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                sent[i] = frame.size();  // ended by the bridge
+            }
+            busy = busy || sent[i] < frame.size();
+        }
+    }
+    return total;
+}
+
+// A thousand connections that each send all but the last byte of the largest frame: the storage of
+// their frames beyond a first step each comes out of the budget (32 MiB by default), so that the
+// bridge's memory stays within its sizing. Connections whose frames find the budget taken end;
+// everyone else is served.
+TEST_F(ConnectionLoadTest, UnfinishedFramesTakeNoMoreMemoryThanTheBudget) {
+    constexpr int kClients = 1000;
+    constexpr double kBudgetMiB = 32;
+    const std::size_t before = rig.connectionsReported();
+    std::vector<Descriptor> clients;
+    for (int round = 0; round < kClients / 100; ++round) {
+        std::vector<Descriptor> some = connectBurst(rig.port(), 100, guard(10s));
+        ASSERT_EQ(some.size(), 100u);
+        for (auto& connection : some)
+            clients.push_back(std::move(connection));
+    }
+    ASSERT_TRUE(waitForConnections(before, kClients, guard(30s)));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.bridgeStats().threads >= idle.threads + kClients; }, guard(30s)));
+    const long peakBefore = peakResidentKiB(rig.bridge().pid());
+
+    // Within the frame bound (2 s), after which every unfinished frame ends its connection.
+    const std::uint64_t sent = sendAllButTheLastByte(clients, 1500ms);
+    const long peak = peakResidentKiB(rig.bridge().pid());
+    const double growthMiB = static_cast<double>(peak - peakBefore) / 1024;
+    reportFigure("unfinished_frames_bytes_sent", static_cast<double>(sent), "bytes");
+    reportFigure("unfinished_frames_peak_rss_before", static_cast<double>(peakBefore) / 1024,
+                 "MiB");
+    reportFigure("unfinished_frames_peak_rss_growth", growthMiB, "MiB");
+    EXPECT_GT(sent, static_cast<std::uint64_t>(kBudgetMiB * 1024 * 1024)) << "too little sent";
+    if (!sanitized() && !emulated()) {
+        // The budget, what the allocator keeps of storage that threads gave back (measured: up to
+        // nine tenths of the budget more), and the bookkeeping of a thousand connections. Without
+        // the budget: 292 MiB.
+        EXPECT_LT(growthMiB, 2.5 * kBudgetMiB + 8) << "peak resident memory growth";
+    }
+
+    expectServed("beside connections that sent all but the last byte of a frame");
     clients.clear();
     expectBackToIdle(idle);
     expectCleanStop(guard(kShutdownBound));
