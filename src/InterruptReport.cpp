@@ -1,27 +1,23 @@
 #include "InterruptReport.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <thread>
 
-#include "SignalBlock.h"
 #include "SignalSafeOutput.h"
 #include "TraceLog.h"
 
 namespace {
 
-// Plain integers and atomics only: the writing thread may still use them while the process
-// exits, after every object with a destructor is gone.
+// Plain integers and atomics only: a handler may still use them while the process exits, after
+// every object with a destructor is gone.
 int gReadEnd = -1;
 std::atomic<int> gWriteEnd{-1};
 std::atomic<unsigned> gNoted{0};
-std::atomic<unsigned> gWritten{0};
 // Set by finish; a handler that finds it set notes nothing.
 std::atomic<bool> gFinished{false};
 // Handlers between their look at gFinished and the end of their note: finish waits for them, so
@@ -49,7 +45,7 @@ std::size_t formatDecimal(int n, char* buffer) {
     return length;
 }
 
-// The line written from signal context, for a process whose writing thread never started.
+// The line written from signal context, for a process without the pipe.
 void writeFromHandler(int signum) {
     char line[64];
     static const char kHead[] = "Interrupt signal (";
@@ -63,8 +59,9 @@ void writeFromHandler(int signum) {
     SignalSafeOutput::writeAll(STDOUT_FILENO, line, length);
 }
 
-void writeLines() {
-    for (;;) {
+// Writes the lines of count noted signals, whose bytes are in the pipe.
+void writeLines(unsigned count) {
+    for (unsigned written = 0; written < count;) {
         unsigned char signum = 0;
         const ssize_t result = ::read(gReadEnd, &signum, 1);
         if (result < 0 && errno == EINTR)
@@ -72,7 +69,7 @@ void writeLines() {
         if (result != 1)
             return;
         TraceLog::writeLine(lineFor(signum));
-        gWritten.fetch_add(1);
+        ++written;
     }
 }
 
@@ -85,17 +82,7 @@ void InterruptReport::start() {
     // A full pipe (thousands of signals not yet written) must not block the handler.
     ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
     gReadEnd = ends[0];
-
-    // A stop signal must go to the main thread, whose accept it ends.
-    const SignalBlock signalsBelongToTheMainThread(SignalBlock::Which::stopSignals);
-    try {
-        std::thread(writeLines).detach();
-        gWriteEnd.store(ends[1]);
-    } catch (const std::system_error&) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        gReadEnd = -1;
-    }
+    gWriteEnd.store(ends[1]);
 }
 
 void InterruptReport::note(int signum) {
@@ -120,17 +107,14 @@ void InterruptReport::note(int signum) {
 }
 
 void InterruptReport::finish() {
+    // The signals noted so far, and those that come while their lines are written: each count is
+    // fixed before its lines are written, so that a storm of signals cannot hold the stop up.
+    unsigned written = gNoted.load();
+    writeLines(written);
     gFinished.store(true);
     // A handler on this thread has returned before this runs on; one on another thread is done
     // within a few instructions.
     while (gNoting.load() != 0)
         std::this_thread::yield();
-    const unsigned noted = gNoted.load();
-    // Waited for once per stop, and only as long as the output is blocked. Each pause is asked
-    // for afresh: under a storm of signals the kernel may report the rest of an interrupted sleep
-    // as longer than the sleep itself (seen: 1 s left of 1 ms), and a sleep that goes on with it,
-    // as sleep_for does, may never end.
-    const timespec pause{0, 1000000};
-    while (gWritten.load() < noted)
-        ::nanosleep(&pause, nullptr);
+    writeLines(gNoted.load() - written);
 }

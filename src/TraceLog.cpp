@@ -58,6 +58,19 @@ void writeAll(int descriptor, const char* text, std::size_t size) {
     }
 }
 
+// Writes the lines in text (each ending in a newline, but a cut one at the end), one write each.
+// Requires: gOutputMutex held.
+void writeLinesOf(int descriptor, const char* text, std::size_t size) {
+    std::size_t begin = 0;
+    while (begin < size) {
+        const void* newline = std::memchr(text + begin, '\n', size - begin);
+        const std::size_t end =
+            newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - text) + 1 : size;
+        writeAll(descriptor, text + begin, end - begin);
+        begin = end;
+    }
+}
+
 // Writes the lines deferred for descriptor, and a count of those that found no room.
 // Requires: gOutputMutex held (so that one thread at a time takes lines out).
 void writeDeferred(int descriptor) {
@@ -73,8 +86,10 @@ void writeDeferred(int descriptor) {
         }
         if (length == 0 && dropped == 0)
             return;
-        // Lines added meanwhile go behind these bytes, which nobody else touches.
-        writeAll(descriptor, deferred.bytes, length);
+        // Lines added meanwhile go behind these bytes, which nobody else touches. One line a
+        // write, as any other line: a pipe takes a write up to its size whole or not at all, and
+        // a write of many lines could wait for room that a single line would find.
+        writeLinesOf(descriptor, deferred.bytes, length);
         {
             std::lock_guard<std::mutex> lock(deferred.mutex);
             std::memmove(deferred.bytes, deferred.bytes + length, deferred.length - length);

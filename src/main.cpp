@@ -281,7 +281,8 @@ void ignoreSignal(int signum) {
 }  // namespace
 
 // Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
-// writes it. Output that is blocked then delays the line, never the stop.
+// writes it once the server has stopped. Output that is blocked then delays the line, never the
+// stop.
 void onSignal(int signum) {
     InterruptReport::note(signum);
     gServer.stop();
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
         StatisticsReporter reporter(gServer.statistics());
         gServer.start();
     } catch (const std::exception& error) {
+        InterruptReport::finish();
         TraceLog::writeErrorLine(std::string("Error: ") + error.what());
         return 1;
     }

@@ -191,6 +191,10 @@ TEST_F(LifecycleTest, NoLineFollowsServerStoppedInAStormOfInterrupts) {
 // Listens on port with a socket of the test's own, so that a program started on it finds it taken.
 void holdPort(int port, int& holder) {
     holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    // As freeTcpPort tries the port: one whose last connections wait out their closing time is
+    // free, and the listening socket holds it all the same.
+    const int one = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
