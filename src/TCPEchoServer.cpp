@@ -68,9 +68,10 @@ std::uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 struct TCPEchoServer::Buffers {
     explicit Buffers(FrameBudget& requestMemory) : requestShare(requestMemory) {}
 
-    std::vector<std::uint32_t> request;
-    // The request's storage beyond its first step, out of the budget of all connections.
+    // The request's storage beyond its first step, out of the budget of all connections; declared
+    // first, so that it is given back once the storage is.
     FrameBudget::Share requestShare;
+    std::vector<std::uint32_t> request;
     std::string frame;
     Mailbox::Transaction transaction;
 
@@ -307,13 +308,21 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
             serveClient(descriptor, *registry, *counts);
         }).detach();
     } catch (const std::system_error& error) {
-        stats->openConnections.fetch_sub(1);
-        forgetClient(*clients, descriptor);
+        forgetUnserved(descriptor);
         return "could not start its thread: " + error.code().message();
+    } catch (...) {
+        forgetUnserved(descriptor);
+        TCPSocket unserved(descriptor);
+        throw;
     }
     acceptLog.connected(client.ip, client.port);
     announced.set_value();
     return {};
+}
+
+void TCPEchoServer::forgetUnserved(int descriptor) {
+    stats->openConnections.fetch_sub(1);
+    forgetClient(*clients, descriptor);
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {

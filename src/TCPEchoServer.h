@@ -3,8 +3,9 @@
 // client as a frame.
 //
 // The server owns the listening socket and the memory window. Each accepted connection is served
-// by a detached thread that owns the connection; the server tracks those connections only so that
-// it can wake their threads and wait for them before it releases the window. The registry of
+// by a detached thread that owns the connection; the server tracks those connections (with their
+// source addresses, for the limit per source) so that it can wake their threads and wait for them
+// before it releases the window. The registry of
 // connections is shared with the client threads, which keep it (and a window that the server had
 // to abandon to them) alive for as long as one of them still runs, even after the server is gone.
 //
@@ -121,6 +122,8 @@ class TCPEchoServer {
     // Registers the connection and starts its thread, which serves once the client's line is
     // written. Returns: "" or, when no thread could be started, the reason (nothing registered).
     std::string startClientThread(const ClientInfo& client, std::uint32_t source);
+    // Undoes the registration of a connection whose thread did not start.
+    void forgetUnserved(int descriptor);
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                       ServerStatistics& counts);
     void transact(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
