@@ -40,6 +40,18 @@ class AcceptLog {
     // takes, and ends the thread. The log may be started again.
     void finish();
 
+    // Starts a log for its life: finish runs however the scope ends.
+    class Session {
+      public:
+        explicit Session(AcceptLog& log) : log_(log) { log_.start(); }
+        ~Session() { log_.finish(); }
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+
+      private:
+        AcceptLog& log_;
+    };
+
   private:
     void run();
     // Hands the thread a wake-up when a line was kept.

@@ -168,6 +168,9 @@ void TCPEchoServer::start() {
 void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     if (stops.load() != stopsBefore)
         return;
+    // Started before the listening line, so that the bridge's own threads are all there when it
+    // serves; every line of the loop is out before start returns, and so before "Server stopped.".
+    const AcceptLog::Session logging(acceptLog);
     fitConnectionsToDescriptors();
     perSourceLimit =
         perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
@@ -199,10 +202,7 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     running.store(true);
     if (stops.load() != stopsBefore)
         running.store(false);
-    acceptLog.start();
     acceptLoop();
-    // Every line of the loop is out before start returns, and so before "Server stopped.".
-    acceptLog.finish();
 }
 
 void TCPEchoServer::fitConnectionsToDescriptors() {

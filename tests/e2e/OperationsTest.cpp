@@ -662,7 +662,7 @@ TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
         EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
         EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
     }
-    // The main thread, the client's, the interrupt line's and the statistics line's at least.
+    // The main thread, the client's, the accept log's and the statistics line's at least.
     EXPECT_GE(threads, emulated ? 1 : 4);
     expectEcho(client, {0x0B0D, 0x2});
     FrameClient later = connectServed({0x1A7E});
