@@ -116,6 +116,16 @@ INSTANTIATE_TEST_SUITE_P(Workloads, ShutdownUnderLoadTest,
                                            Workload{"pipelined_16_deep", 2048, 16}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
+// Opens count connections (a multiple of 200) to port in bursts of 200 into connections.
+void openInBursts(int port, int count, std::vector<Descriptor>& connections) {
+    for (int round = 0; round < count / 200; ++round) {
+        std::vector<Descriptor> some = connectBurst(port, 200, milliseconds(10s) * slowdown());
+        ASSERT_EQ(some.size(), 200u);
+        for (auto& connection : some)
+            connections.push_back(std::move(connection));
+    }
+}
+
 class ShutdownTest : public ReliabilityTest {
   protected:
     void SetUp() override { startEchoBridge(); }
@@ -186,12 +196,7 @@ class ShutdownWithThousandsOfConnectionsTest : public ReliabilityTest {
 
 TEST_F(ShutdownWithThousandsOfConnectionsTest, InterruptStopsInOrderWithEveryConnectionOpen) {
     std::vector<Descriptor> connections;
-    for (int round = 0; round < kConnections / 200; ++round) {
-        std::vector<Descriptor> some = connectBurst(rig.port(), 200, guard(10s));
-        ASSERT_EQ(some.size(), 200u);
-        for (auto& connection : some)
-            connections.push_back(std::move(connection));
-    }
+    ASSERT_NO_FATAL_FAILURE(openInBursts(rig.port(), kConnections, connections));
     ASSERT_TRUE(testsupport::eventually(
         [&] { return rig.connectionsReported() >= static_cast<std::size_t>(kConnections); },
         guard(60s)))
@@ -222,12 +227,7 @@ TEST_F(StatisticsDuringTheStopTest, ARequestForStatisticsRightAfterTheStopNeverE
         const std::string most = std::to_string(kConnections + 16);
         rig.startBridge({"-c", most, "-s", most});
         std::vector<Descriptor> connections;
-        for (int round = 0; round < kConnections / 200; ++round) {
-            std::vector<Descriptor> some = connectBurst(rig.port(), 200, guard(10s));
-            ASSERT_EQ(some.size(), 200u);
-            for (auto& connection : some)
-                connections.push_back(std::move(connection));
-        }
+        ASSERT_NO_FATAL_FAILURE(openInBursts(rig.port(), kConnections, connections));
         ASSERT_TRUE(testsupport::eventually(
             [&] { return rig.connectionsReported() >= static_cast<std::size_t>(kConnections); },
             guard(30s)));
