@@ -1,15 +1,11 @@
 #include "InterruptReport.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "SignalSafeOutput.h"
@@ -17,12 +13,16 @@
 
 namespace {
 
-// Plain integers and atomics only: the writing thread may still use them while the process
-// exits, after every object with a destructor is gone.
+// Plain integers and atomics only: a handler may still use them while the process exits, after
+// every object with a destructor is gone.
 int gReadEnd = -1;
 std::atomic<int> gWriteEnd{-1};
 std::atomic<unsigned> gNoted{0};
-std::atomic<unsigned> gWritten{0};
+// Set by finish; a handler that finds it set notes nothing.
+std::atomic<bool> gFinished{false};
+// Handlers between their look at gFinished and the end of their note: finish waits for them, so
+// that every note it lets through is counted before it waits for the lines.
+std::atomic<int> gNoting{0};
 
 std::string lineFor(int signum) {
     return "Interrupt signal (" + std::to_string(signum) + ") received.";
@@ -45,7 +45,7 @@ std::size_t formatDecimal(int n, char* buffer) {
     return length;
 }
 
-// The line written from signal context, for a process whose writing thread never started.
+// The line written from signal context, for a process without the pipe.
 void writeFromHandler(int signum) {
     char line[64];
     static const char kHead[] = "Interrupt signal (";
@@ -59,8 +59,9 @@ void writeFromHandler(int signum) {
     SignalSafeOutput::writeAll(STDOUT_FILENO, line, length);
 }
 
-void writeLines() {
-    for (;;) {
+// Writes the lines of count noted signals, whose bytes are in the pipe.
+void writeLines(unsigned count) {
+    for (unsigned written = 0; written < count;) {
         unsigned char signum = 0;
         const ssize_t result = ::read(gReadEnd, &signum, 1);
         if (result < 0 && errno == EINTR)
@@ -68,7 +69,7 @@ void writeLines() {
         if (result != 1)
             return;
         TraceLog::writeLine(lineFor(signum));
-        gWritten.fetch_add(1);
+        ++written;
     }
 }
 
@@ -81,46 +82,39 @@ void InterruptReport::start() {
     // A full pipe (thousands of signals not yet written) must not block the handler.
     ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
     gReadEnd = ends[0];
-
-    sigset_t interrupt;
-    sigset_t previous;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigaddset(&interrupt, SIGTERM);
-    // The thread inherits the block: a stop signal must go to the main thread, whose accept it
-    // ends.
-    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-    try {
-        std::thread(writeLines).detach();
-        gWriteEnd.store(ends[1]);
-    } catch (const std::system_error&) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        gReadEnd = -1;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    gWriteEnd.store(ends[1]);
 }
 
 void InterruptReport::note(int signum) {
-    const int saved = errno;
-    const int writeEnd = gWriteEnd.load();
-    const unsigned char byte = static_cast<unsigned char>(signum);
-    ssize_t result = -1;
-    if (writeEnd >= 0) {
-        do {
-            result = ::write(writeEnd, &byte, 1);
-        } while (result < 0 && errno == EINTR);
+    gNoting.fetch_add(1);
+    if (!gFinished.load()) {
+        const int saved = errno;
+        const int writeEnd = gWriteEnd.load();
+        const unsigned char byte = static_cast<unsigned char>(signum);
+        ssize_t result = -1;
+        if (writeEnd >= 0) {
+            do {
+                result = ::write(writeEnd, &byte, 1);
+            } while (result < 0 && errno == EINTR);
+        }
+        if (result == 1)
+            gNoted.fetch_add(1);
+        else if (writeEnd < 0)
+            writeFromHandler(signum);
+        errno = saved;
     }
-    if (result == 1)
-        gNoted.fetch_add(1);
-    else if (writeEnd < 0)
-        writeFromHandler(signum);
-    errno = saved;
+    gNoting.fetch_sub(1);
 }
 
-void InterruptReport::waitUntilWritten() {
-    const unsigned noted = gNoted.load();
-    // Waited for once per stop, and only as long as the output is blocked.
-    while (gWritten.load() < noted)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void InterruptReport::finish() {
+    // The signals noted so far, and those that come while their lines are written: each count is
+    // fixed before its lines are written, so that a storm of signals cannot hold the stop up.
+    unsigned written = gNoted.load();
+    writeLines(written);
+    gFinished.store(true);
+    // A handler on this thread has returned before this runs on; one on another thread is done
+    // within a few instructions.
+    while (gNoting.load() != 0)
+        std::this_thread::yield();
+    writeLines(gNoted.load() - written);
 }

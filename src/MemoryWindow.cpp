@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "BusErrorReport.h"
+#include "FileDescriptor.h"
 #include "SystemError.h"
 #include "TraceLog.h"
 
@@ -158,7 +159,8 @@ std::string runText(std::uint32_t index, std::uint64_t count) {
 }  // namespace
 
 MemoryWindow::MemoryWindow(std::uint64_t baseAddress, const std::string& devicePath) {
-    descriptor.reset(::open(devicePath.c_str(), O_RDWR | O_SYNC));
+    // Closed when the constructor ends, whether the mapping was made or not.
+    FileDescriptor descriptor(::open(devicePath.c_str(), O_RDWR | O_SYNC));
     if (!descriptor.valid())
         throw std::runtime_error(errnoMessage("Failed to open " + devicePath));
 

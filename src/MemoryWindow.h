@@ -1,13 +1,15 @@
 // MemoryWindow maps the mailbox: 512 KiB of physical memory at a base address, read and written
 // in 32-bit word indices counted from its first byte.
 //
-// The window owns the descriptor of the memory device (/dev/mem on a board, or a regular file that
-// stands in for it) and the mapping; both are released by the destructor. Every transfer moves
-// whole 64-bit granules, each with one aligned 64-bit access: read32 trims the extra words at the
-// ends of its run, write32 extends its run with zero words.
-// Transfers are checked against the window and refused before anything is touched. A window
-// describes itself to BusErrorReport once it is mapped, so that a bus error inside it is
-// reported with the device and the physical address.
+// The window owns the mapping of the memory device (/dev/mem on a board, or a regular file that
+// stands in for it), which the destructor releases. The device itself is closed as soon as it is
+// mapped: the mapping stays valid without it, and a descriptor left open on /dev/mem would give
+// whoever took over the process every address of the board, long after root was given up. Every
+// transfer moves whole 64-bit granules, each with one aligned 64-bit access: read32 trims the extra
+// words at the ends of its run, write32 extends its run with zero words. Transfers are checked
+// against the window and refused before anything is touched. A window describes itself to
+// BusErrorReport once it is mapped, so that a bus error inside it is reported with the device and
+// the physical address.
 //
 // A test may attach an AccessProbe, which counts every granule access and lets the test act
 // between a write and the reads after it; without one a transfer pays a single test of a pointer.
@@ -21,8 +23,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "FileDescriptor.h"
 
 class MemoryWindow {
   public:
@@ -96,5 +96,4 @@ class MemoryWindow {
     unsigned char* mapping = nullptr;
     AccessProbe* probe = nullptr;
     std::uint32_t size = kSizeBytes;
-    FileDescriptor descriptor;
 };

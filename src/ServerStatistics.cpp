@@ -24,6 +24,7 @@ std::string ServerStatistics::line() const {
     text += field("timeouts", read(timeouts));
     text += field("late_replies", read(lateReplies));
     text += field("refused_pages", read(refusedPages));
+    text += field("closed", read(closed));
     text += field("client_errors", read(clientErrors));
     text += field("dropped_readers", read(droppedReaders));
     text += field("transaction_us_p50", transactionMicroseconds.percentile(0.50));

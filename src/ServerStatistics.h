@@ -38,6 +38,9 @@ class ServerStatistics {
     // Replies that came after their transaction's time-out and were dropped.
     Counter lateReplies{0};
     Counter refusedPages{0};
+    // Connections that the client closed between frames, its ordinary way to leave.
+    Counter closed{0};
+    // Connections that ended any other way (a malformed frame, a close within one, a failure).
     Counter clientErrors{0};
     Counter droppedReaders{0};
     // From a request's last byte to its reply's last byte handed to the kernel.

@@ -1,13 +1,13 @@
 #include "StatisticsReporter.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
+#include "SignalBlock.h"
 #include "SystemError.h"
 #include "TraceLog.h"
 
@@ -40,11 +40,14 @@ StatisticsReporter::StatisticsReporter(const ServerStatistics& stats) : statisti
     // otherwise hold the request back for as long as the accept blocks. Every blocking call of
     // the bridge goes on after EINTR.
     action.sa_flags = 0;
-    ::sigaction(SIGUSR1, &action, &previous);
+    ::sigaction(SIGUSR1, &action, nullptr);
 }
 
 StatisticsReporter::~StatisticsReporter() {
-    ::sigaction(SIGUSR1, &previous, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
     gReportPipe.store(-1);
     const char quit = kQuit;
     while (::write(writeEnd, &quit, 1) == -1 && errno == EINTR) {
@@ -56,19 +59,14 @@ StatisticsReporter::~StatisticsReporter() {
 
 // The thread takes no signal itself: a stop signal must reach the thread that waits in accept.
 void StatisticsReporter::startThreadWithoutSignals() {
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const SignalBlock signalsBelongToTheMainThread(SignalBlock::Which::all);
     try {
         thread = std::thread(&StatisticsReporter::run, this);
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         ::close(readEnd);
         ::close(writeEnd);
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void StatisticsReporter::onSignal(int) {

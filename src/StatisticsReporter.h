@@ -4,7 +4,8 @@
 // The signal handler only writes one byte into a pipe (async-signal-safe, wherever the signal
 // lands); a thread of the reporter's own reads the pipe and formats and writes the line, which
 // needs allocation and the output lock. The reporter owns the pipe, the thread and the SIGUSR1
-// disposition: the destructor stops and joins the thread and restores the previous handler.
+// disposition: the destructor stops and joins the thread and leaves SIGUSR1 ignored, since a
+// request for statistics while the process winds down must not end it (the default action).
 // Only one reporter may exist at a time.
 // Thread-safety: construct and destroy it on the main thread; the statistics it reads are safe
 // to read beside the client threads.
@@ -32,6 +33,5 @@ class StatisticsReporter {
     const ServerStatistics& statistics;
     int readEnd = -1;
     int writeEnd = -1;
-    struct sigaction previous {};
     std::thread thread;
 };

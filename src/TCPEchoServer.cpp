@@ -1,6 +1,5 @@
 #include "TCPEchoServer.h"
 
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
@@ -9,13 +8,16 @@
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <set>
+#include <future>
+#include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "DescriptorLimit.h"
+#include "SignalBlock.h"
 #include "TraceLog.h"
 
 namespace {
@@ -43,26 +45,6 @@ constexpr int kKeepAliveProbes = 6;
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
 
-// Blocks SIGINT and SIGTERM on the calling thread for the life of the object. Threads started
-// meanwhile inherit the block, so that a stop signal is always taken by the main thread, whose
-// accept it ends.
-class InterruptBlock {
-  public:
-    InterruptBlock() {
-        sigset_t interrupt;
-        sigemptyset(&interrupt);
-        sigaddset(&interrupt, SIGINT);
-        sigaddset(&interrupt, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-    }
-    ~InterruptBlock() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    InterruptBlock(const InterruptBlock&) = delete;
-    InterruptBlock& operator=(const InterruptBlock&) = delete;
-
-  private:
-    sigset_t previous;
-};
-
 bool isResourceShortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -84,6 +66,11 @@ std::uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 // What one connection's transactions work in; kept from request to request so that a steady
 // stream of requests allocates nothing.
 struct TCPEchoServer::Buffers {
+    explicit Buffers(FrameBudget& requestMemory) : requestShare(requestMemory) {}
+
+    // The request's storage beyond its first step, out of the budget of all connections; declared
+    // first, so that it is given back once the storage is.
+    FrameBudget::Share requestShare;
     std::vector<std::uint32_t> request;
     std::string frame;
     Mailbox::Transaction transaction;
@@ -111,7 +98,12 @@ struct TCPEchoServer::Buffers {
 struct TCPEchoServer::ClientRegistry {
     std::mutex mutex;
     std::condition_variable gone;
-    std::set<int> descriptors;
+    // Each connection's descriptor, with its client's IPv4 address (host order).
+    std::map<int, std::uint32_t> descriptors;
+    // Connections open from each source address.
+    std::map<std::uint32_t, long> perSource;
+    // The memory the requests of all connections may hold beyond a first step each.
+    FrameBudget requestMemory;
     std::unique_ptr<MemoryWindow> abandonedWindow;
     // Declared after the window it works on, so that it goes first.
     std::unique_ptr<Mailbox> abandonedMailbox;
@@ -137,10 +129,19 @@ void TCPEchoServer::configure(int listenPort, std::uint64_t address, const std::
 }
 
 void TCPEchoServer::configureAccess(const std::string& address, const NetworkAllowList& networks,
-                                    long limit) {
+                                    long limit, long perSource) {
     bindAddress = address;
     allowList = networks;
     connectionLimit = limit;
+    perSourceSetting = perSource;
+}
+
+long TCPEchoServer::defaultPerSourceLimit(long connections) {
+    return std::min(kDefaultPerSourceLimit, std::max(1L, connections / 2));
+}
+
+void TCPEchoServer::limitRequestMemory(std::uint64_t bytes) {
+    clients->requestMemory.setTotal(bytes);
 }
 
 void TCPEchoServer::runAs(const UserAccount& user) {
@@ -151,9 +152,28 @@ void TCPEchoServer::start() {
     if (port == 0 || memoryAddress == 0) {
         throw std::out_of_range("Must set port and memory address");
     }
-    // A stop (SIGINT) may come at any moment of the set-up and take the socket away; it is
-    // honoured: start then returns as after any stop, instead of failing or serving.
-    const unsigned stopsBefore = stops.load();
+    // A stop (SIGINT) may come at any moment of the set-up and take the socket away, or even
+    // before start, once the handler is in place; it is honoured: start then returns as after any
+    // stop, instead of failing or serving. However start ends, it has answered every stop so far.
+    const unsigned stopsBefore = stopsHonoured;
+    try {
+        setUpAndServe(stopsBefore);
+    } catch (...) {
+        stopsHonoured = stops.load();
+        throw;
+    }
+    stopsHonoured = stops.load();
+}
+
+void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
+    if (stops.load() != stopsBefore)
+        return;
+    // Started before the listening line, so that the bridge's own threads are all there when it
+    // serves; every line of the loop is out before start returns, and so before "Server stopped.".
+    const AcceptLog::Session logging(acceptLog);
+    fitConnectionsToDescriptors();
+    perSourceLimit =
+        perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
     try {
         openListeningSocket();
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));
@@ -185,6 +205,16 @@ void TCPEchoServer::start() {
     acceptLoop();
 }
 
+void TCPEchoServer::fitConnectionsToDescriptors() {
+    const DescriptorLimit::Fit fit = DescriptorLimit::fit(connectionLimit);
+    if (fit.connections >= connectionLimit)
+        return;
+    TraceLog::writeLine("Connection limit lowered from " + std::to_string(connectionLimit) +
+                        " to " + std::to_string(fit.connections) +
+                        " to fit the descriptor limit of " + std::to_string(fit.softLimit));
+    connectionLimit = fit.connections;
+}
+
 void TCPEchoServer::openListeningSocket() {
     serverSocket.create();
     serverSocket.setReuseAddress();
@@ -204,16 +234,7 @@ void TCPEchoServer::stop() {
 void TCPEchoServer::acceptLoop() {
     while (running.load()) {
         try {
-            const ClientInfo client = serverSocket.acceptClient();
-            const std::string refusal = refusalOf(client);
-            if (!refusal.empty()) {
-                refuse(client, refusal);
-                continue;
-            }
-            TraceLog::writeLine("Client connected: " + client.ip + ":" +
-                                std::to_string(client.port));
-            ServerStatistics::count(stats->accepted);
-            startClientThread(client.descriptor);
+            admit(serverSocket.acceptClient());
         } catch (const std::runtime_error& error) {
             if (!running.load())
                 return;
@@ -221,7 +242,7 @@ void TCPEchoServer::acceptLoop() {
             // A signal that does not stop the server (SIGUSR1) interrupts the accept only.
             if (socketError && socketError->error() == EINTR)
                 continue;
-            TraceLog::writeErrorLine(std::string("Error: ") + error.what());
+            acceptLog.error(std::string("Error: ") + error.what());
             if (socketError && isResourceShortage(socketError->error())) {
                 std::this_thread::sleep_for(kResourcePause);
             }
@@ -229,43 +250,79 @@ void TCPEchoServer::acceptLoop() {
     }
 }
 
-std::string TCPEchoServer::refusalOf(const ClientInfo& client) const {
-    std::uint32_t address = 0;
-    if (!parseDottedIPv4(client.ip, address) || !allowList.allows(address))
+void TCPEchoServer::admit(const ClientInfo& client) {
+    std::uint32_t source = 0;
+    std::string refusal = refusalOf(client, source);
+    if (refusal.empty())
+        refusal = startClientThread(client, source);
+    if (!refusal.empty()) {
+        refuse(client, refusal);
+        return;
+    }
+    ServerStatistics::count(stats->accepted);
+}
+
+std::string TCPEchoServer::refusalOf(const ClientInfo& client, std::uint32_t& source) const {
+    if (!parseDottedIPv4(client.ip, source) || !allowList.allows(source))
         return "not in an allowed network";
     if (stats->openConnections.load() >= connectionLimit)
         return "connection limit of " + std::to_string(connectionLimit) + " reached";
+    if (connectionsFrom(source) >= perSourceLimit) {
+        return "connection limit of " + std::to_string(perSourceLimit) +
+               " per source address reached";
+    }
     return {};
+}
+
+long TCPEchoServer::connectionsFrom(std::uint32_t source) const {
+    std::lock_guard<std::mutex> lock(clients->mutex);
+    const auto found = clients->perSource.find(source);
+    return found == clients->perSource.end() ? 0 : found->second;
 }
 
 void TCPEchoServer::refuse(const ClientInfo& client, const std::string& reason) {
     TCPSocket refused(client.descriptor);
     refused.closeSocket();
     ServerStatistics::count(stats->refused);
-    TraceLog::writeErrorLine("Refused connection from " + client.ip + ":" +
-                             std::to_string(client.port) + ": " + reason);
+    acceptLog.refused(client.ip, client.port, reason);
 }
 
-void TCPEchoServer::startClientThread(int descriptor) {
+std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint32_t source) {
+    const int descriptor = client.descriptor;
     {
         std::lock_guard<std::mutex> lock(clients->mutex);
-        clients->descriptors.insert(descriptor);
+        clients->descriptors.emplace(descriptor, source);
+        ++clients->perSource[source];
     }
     // Counted before the thread starts, so that the next accept already sees it.
     stats->openConnections.fetch_add(1);
+    // The thread serves once its client's line is out: a line of its own must not come first.
+    std::promise<void> announced;
     try {
-        InterruptBlock clientThreadsIgnoreInterrupts;
+        const SignalBlock clientThreadsIgnoreStops(SignalBlock::Which::stopSignals);
         // The thread holds its own share of the registry and the counts: it may outlive the
         // server.
-        std::thread([this, registry = clients, counts = stats, descriptor] {
+        std::thread([this, registry = clients, counts = stats, descriptor,
+                     go = announced.get_future()]() mutable {
+            go.wait();
             serveClient(descriptor, *registry, *counts);
         }).detach();
+    } catch (const std::system_error& error) {
+        forgetUnserved(descriptor);
+        return "could not start its thread: " + error.code().message();
     } catch (...) {
-        stats->openConnections.fetch_sub(1);
-        forgetClient(*clients, descriptor);
+        forgetUnserved(descriptor);
         TCPSocket unserved(descriptor);
         throw;
     }
+    acceptLog.connected(client.ip, client.port);
+    announced.set_value();
+    return {};
+}
+
+void TCPEchoServer::forgetUnserved(int descriptor) {
+    stats->openConnections.fetch_sub(1);
+    forgetClient(*clients, descriptor);
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {
@@ -286,7 +343,7 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
     } catch (const std::runtime_error&) {
         // A connection that is not TCP (a test's socketpair) has no Nagle to turn off.
     }
-    Buffers buffers;
+    Buffers buffers(registry.requestMemory);
     while (serveRequest(connection, clientSocket, buffers, counts)) {
     }
     // Forgotten before it is closed: once closed, accept may hand out the same number again.
@@ -298,19 +355,22 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
 bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                                  ServerStatistics& counts) {
     try {
-        connection.receivePacket(buffers.request);
+        connection.receivePacket(buffers.request, buffers.requestShare);
         const auto received = std::chrono::steady_clock::now();
         ServerStatistics::count(counts.requests);
         ServerStatistics::count(counts.wordsIn, buffers.request.size());
         answerRequest(connection, buffers, counts);
         ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
         counts.transactionMicroseconds.record(microsecondsSince(received));
+    } catch (const ConnectionClosed&) {
+        reportClientEnd(clientSocket, counts.closed);
+        return false;
     } catch (const Mailbox::RefusedPage&) {
         ServerStatistics::count(counts.refusedPages);
-        reportClientError(clientSocket, counts);
+        reportClientEnd(clientSocket, counts.clientErrors);
         return false;
     } catch (...) {
-        reportClientError(clientSocket, counts);
+        reportClientEnd(clientSocket, counts.clientErrors);
         return false;
     }
     if (verbose)
@@ -388,16 +448,23 @@ void TCPEchoServer::dumpWords(const std::vector<std::uint32_t>& words) const {
     TraceLog::writeBlock(text);
 }
 
-void TCPEchoServer::reportClientError(int clientSocket, ServerStatistics& counts) const {
+void TCPEchoServer::reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const {
     if (releasing.load())
         return;
-    ServerStatistics::count(counts.clientErrors);
+    ServerStatistics::count(how);
+    // Written for every end, an ordinary close too: the line is what the operator knows.
     TraceLog::writeErrorLine("Error handling client on socket " + std::to_string(clientSocket));
 }
 
 void TCPEchoServer::forgetClient(ClientRegistry& registry, int descriptor) {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.descriptors.erase(descriptor);
+    const auto found = registry.descriptors.find(descriptor);
+    if (found == registry.descriptors.end())
+        return;
+    const auto source = registry.perSource.find(found->second);
+    if (source != registry.perSource.end() && --source->second <= 0)
+        registry.perSource.erase(source);
+    registry.descriptors.erase(found);
     if (registry.descriptors.empty())
         registry.gone.notify_all();
 }
@@ -406,8 +473,8 @@ void TCPEchoServer::releaseWindowWhenIdle() {
     ClientRegistry& registry = *clients;
     std::unique_lock<std::mutex> lock(registry.mutex);
     releasing.store(true);
-    for (int descriptor : registry.descriptors)
-        ::shutdown(descriptor, SHUT_RDWR);
+    for (const auto& connection : registry.descriptors)
+        ::shutdown(connection.first, SHUT_RDWR);
     const bool idle = registry.gone.wait_for(lock, kClientDrainTime,
                                              [&registry] { return registry.descriptors.empty(); });
     lock.unlock();

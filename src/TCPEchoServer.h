@@ -3,8 +3,9 @@
 // client as a frame.
 //
 // The server owns the listening socket and the memory window. Each accepted connection is served
-// by a detached thread that owns the connection; the server tracks those connections only so that
-// it can wake their threads and wait for them before it releases the window. The registry of
+// by a detached thread that owns the connection; the server tracks those connections (with their
+// source addresses, for the limit per source) so that it can wake their threads and wait for them
+// before it releases the window. The registry of
 // connections is shared with the client threads, which keep it (and a window that the server had
 // to abandon to them) alive for as long as one of them still runs, even after the server is gone.
 //
@@ -14,7 +15,8 @@
 // each client thread then sends its reply without the lock, so replies of one connection leave
 // in the order of its requests, and a slow reader holds up no one else.
 //
-// The accept loop closes clients outside the allow-list or beyond the connection limit at once.
+// The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
+// limit per source address at once, and so a client whose thread cannot be started.
 // Counts of connections, requests and transaction times are kept in statistics(), which client
 // threads share like the registry.
 #pragma once
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "AcceptLog.h"
 #include "Mailbox.h"
 #include "MemoryWindow.h"
 #include "NetworkAllowList.h"
@@ -38,6 +41,12 @@ class TCPEchoServer {
   public:
     // The most connections served at once unless configureAccess says otherwise.
     static constexpr long kDefaultConnectionLimit = 1024;
+    // The most connections from one source address unless configureAccess says otherwise, and
+    // never more than half the connection limit, so that one host leaves room for the others. A
+    // DAQ host runs a few processes, and IPbus client software opens one connection per device.
+    static constexpr long kDefaultPerSourceLimit = 64;
+    // kDefaultPerSourceLimit, or half of connections when that is less (at least 1).
+    static long defaultPerSourceLimit(long connections);
 
     TCPEchoServer();
     explicit TCPEchoServer(int port);
@@ -53,11 +62,15 @@ class TCPEchoServer {
                    const std::string& devicePath = "/dev/mem");
 
     // Who may connect, and where: bindAddress "" listens on every IPv4 interface; an empty
-    // allowList serves everyone; a connection beyond connectionLimit is closed at once. Set
-    // before start.
-    // Requires: connectionLimit >= 1; bindAddress empty or dotted IPv4.
+    // allowList serves everyone; a connection beyond connectionLimit, or beyond perSourceLimit
+    // from one source address (0: defaultPerSourceLimit), is closed at once. Set before start.
+    // Requires: connectionLimit >= 1; perSourceLimit >= 0; bindAddress empty or dotted IPv4.
     void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
-                         long connectionLimit);
+                         long connectionLimit, long perSourceLimit = 0);
+    // The memory that the requests of all connections may hold beyond a first step each
+    // (FrameBudget; default FrameBudget::kDefaultMiB MiB). A frame that would take more ends its
+    // connection. Set before start.
+    void limitRequestMemory(std::uint64_t bytes);
     // How transactions wait for the firmware and touch its mailbox. Set before start.
     void configureMailbox(const Mailbox::Settings& settings) { mailboxSettings = settings; }
     // Gives up root for account once the window is mapped and the port bound, before the first
@@ -94,12 +107,25 @@ class TCPEchoServer {
     struct Buffers;
     struct ClientRegistry;
 
+    // start's steps, from the listening socket to the end of the accept loop; returns at once when
+    // a stop has come since stopsBefore.
+    void setUpAndServe(unsigned stopsBefore);
+    // Raises the descriptor limit to fit the connection limit, or lowers the connection limit to
+    // fit the descriptors, with a line that says so.
+    void fitConnectionsToDescriptors();
     void openListeningSocket();
     void acceptLoop();
-    // Why client is not served, or "" when it is.
-    std::string refusalOf(const ClientInfo& client) const;
+    // Serves client on a thread of its own, or refuses it.
+    void admit(const ClientInfo& client);
+    // Why client is not served, or "" when it is; source is its address (host order).
+    std::string refusalOf(const ClientInfo& client, std::uint32_t& source) const;
+    long connectionsFrom(std::uint32_t source) const;
     void refuse(const ClientInfo& client, const std::string& reason);
-    void startClientThread(int descriptor);
+    // Registers the connection and starts its thread, which serves once the client's line is
+    // written. Returns: "" or, when no thread could be started, the reason (nothing registered).
+    std::string startClientThread(const ClientInfo& client, std::uint32_t source);
+    // Undoes the registration of a connection whose thread did not start.
+    void forgetUnserved(int descriptor);
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                       ServerStatistics& counts);
     // Runs the request's transaction, then sends its reply without holding the mailbox.
@@ -107,7 +133,8 @@ class TCPEchoServer {
     // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers.
     void runLockedTransaction(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
-    void reportClientError(int clientSocket, ServerStatistics& counts) const;
+    // Writes the line of a connection's end and counts it in how (closed, or a client error).
+    void reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const;
     void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
     static void forgetClient(ClientRegistry& registry, int descriptor);
     void releaseWindowWhenIdle();
@@ -123,15 +150,22 @@ class TCPEchoServer {
     Mailbox::Settings mailboxSettings;
 
     std::string devicePath = "/dev/mem";
-    // Counts stops, so that start can tell that one came while it was setting up.
+    // Counts stops, so that start can tell that one came while it was setting up, or before.
     std::atomic<unsigned> stops{0};
+    // The stops that a start has already answered; used by start alone.
+    unsigned stopsHonoured = 0;
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
     std::shared_ptr<ClientRegistry> clients;
+    // The accept loop's lines, which never make it wait for the output.
+    AcceptLog acceptLog;
 
     std::string bindAddress;
     NetworkAllowList allowList;
     long connectionLimit = kDefaultConnectionLimit;
+    long perSourceSetting = 0;  // 0: the default for the connection limit
+    // The limit per source address that start settled on.
+    long perSourceLimit = kDefaultPerSourceLimit;
     std::optional<UserAccount> account;
     bool traceWindow = false;
     // Shared with the client threads, which may outlive the server (see the registry).

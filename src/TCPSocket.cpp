@@ -1,8 +1,10 @@
 #include "TCPSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,13 +156,14 @@ void TCPSocket::sendAll(const std::string& bytes) {
     // the whole send takes. (SO_SNDTIMEO bounds each call instead, so a call that moved a little
     // and then stalled could wait up to twice the limit.)
     const int flags = MSG_NOSIGNAL | (sendStallLimit.count() > 0 ? MSG_DONTWAIT : 0);
+    SendProgress progress{Clock::now(), -1};
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t result = ::send(fd, bytes.data() + sent, bytes.size() - sent, flags);
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
-            waitForRoom(fd);
+            waitForRoom(fd, progress);
             continue;
         }
         if (result < 0)
@@ -170,23 +173,47 @@ void TCPSocket::sendAll(const std::string& bytes) {
                                      std::to_string(bytes.size() - sent));
         }
         sent += static_cast<std::size_t>(result);
+        progress = {Clock::now(), -1};
     }
 }
 
-void TCPSocket::waitForRoom(int fd) const {
-    pollfd watch{fd, POLLOUT, 0};
-    const auto limit = static_cast<int>(sendStallLimit.count());
-    int ready;
-    do {
-        ready = ::poll(&watch, 1, limit);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        throwErrno("Failed to send data");
-    if (ready == 0) {
-        errno = ETIMEDOUT;
-        throwErrno("Failed to send data");
+namespace {
+
+// Bytes in the socket's send queue, not yet sent or not yet acknowledged; -1 when the socket does
+// not tell.
+int queuedBytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+}  // namespace
+
+void TCPSocket::waitForRoom(int fd, SendProgress& progress) const {
+    // The socket reports room only once about a third of its buffer is free, which a client that
+    // reads slowly but steadily may take longer than the limit to make: every byte that leaves
+    // the queue is progress too, and is looked for between the polls.
+    const auto slice = std::max(sendStallLimit / 20, std::chrono::milliseconds(1));
+    if (progress.queued < 0)
+        progress.queued = queuedBytes(fd);
+    for (;;) {
+        const auto left = sendStallLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - progress.last);
+        if (left.count() <= 0) {
+            errno = ETIMEDOUT;
+            throwErrno("Failed to send data");
+        }
+        pollfd watch{fd, POLLOUT, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::min(left, slice).count()));
+        if (ready < 0 && errno != EINTR)
+            throwErrno("Failed to send data");
+        // Room, an error or a hang-up: the next send says which.
+        if (ready > 0)
+            return;
+        const int queued = queuedBytes(fd);
+        if (queued >= 0 && queued < progress.queued)
+            progress.last = Clock::now();
+        progress.queued = queued;
     }
-    // Room, an error or a hang-up: the next send says which.
 }
 
 void TCPSocket::receiveExact(void* buffer, std::size_t n) {
@@ -232,6 +259,8 @@ std::size_t TCPSocket::receiveBefore(void* buffer, std::size_t n, const Clock::t
         }
         if (result < 0)
             throwErrno("Failed to receive data");
+        if (result == 0 && received == 0 && deadline == nullptr)
+            throw ConnectionClosed();
         if (result == 0) {
             throw std::runtime_error(received == 0 ? "The connection has been closed by the peer."
                                                    : "Fewer bytes than expected");
@@ -252,6 +281,31 @@ std::string TCPSocket::receiveExact(std::uint64_t n) {
 }
 
 void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
+    receiveFrame(words, nullptr);
+}
+
+void TCPSocket::receivePacket(std::vector<std::uint32_t>& words, FrameBudget::Share& share) {
+    // Storage the caller gave up since the last frame goes back to the budget.
+    share.resize(chargeFor(words.capacity()));
+    receiveFrame(words, &share);
+}
+
+void TCPSocket::growWithin(FrameBudget::Share& share, std::vector<std::uint32_t>& words,
+                           std::size_t room, std::uint32_t count) {
+    // The old storage lives on until its words are in the new: both count while they do.
+    if (!share.resize(chargeFor(words.capacity()) + chargeFor(room))) {
+        throw std::runtime_error("Frame of " + std::to_string(count) +
+                                 " bytes does not fit the memory left for requests");
+    }
+    words.reserve(room);
+    share.resize(chargeFor(words.capacity()));
+}
+
+std::uint64_t TCPSocket::chargeFor(std::size_t capacity) {
+    return capacity > kFirstReceiveWords ? 4 * std::uint64_t{capacity - kFirstReceiveWords} : 0;
+}
+
+void TCPSocket::receiveFrame(std::vector<std::uint32_t>& words, FrameBudget::Share* share) {
     unsigned char prefix[4];
     // Between frames a client may stay silent as long as it likes; once a frame has begun, the
     // rest of it must follow within frameFinishTime.
@@ -267,11 +321,11 @@ void TCPSocket::receivePacket(std::vector<std::uint32_t>& words) {
         throw std::runtime_error("Frame of " + std::to_string(count) + " bytes exceeds " +
                                  std::to_string(kMaxFrameBytes));
     }
-    receivePayload(words, count, finishBy);
+    receivePayload(words, count, finishBy, share);
 }
 
 void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
-                               const Clock::time_point& finishBy) {
+                               const Clock::time_point& finishBy, FrameBudget::Share* share) {
     // Storage grows with the bytes that have arrived, not with the count a peer announces: a
     // connection that sends a count and nothing more must not cost a whole frame. A buffer kept
     // from an earlier frame of this size is used at once. Cleared first: growing a vector that
@@ -282,6 +336,8 @@ void TCPSocket::receivePayload(std::vector<std::uint32_t>& words, std::uint32_t 
     std::size_t room = std::min(wordsNeeded, std::max(words.capacity(), kFirstReceiveWords));
     std::size_t received = 0;
     for (;;) {
+        if (share && room > words.capacity())
+            growWithin(*share, words, room, count);
         words.resize(room);
         const std::size_t wanted = std::min<std::size_t>(count, 4 * room) - received;
         receiveBefore(reinterpret_cast<char*>(words.data()) + received, wanted, &finishBy, wanted);

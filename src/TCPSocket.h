@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "FrameBudget.h"
 #include "Framing.h"
 
 // A failed socket call: the message is complete and ready to print; error() is the errno.
@@ -30,6 +31,13 @@ class SocketError : public std::runtime_error {
 
   private:
     int err;
+};
+
+// The peer closed the connection where a frame would have begun: between frames, the ordinary
+// end of a client. The message is that of any close.
+class ConnectionClosed : public std::runtime_error {
+  public:
+    ConnectionClosed() : std::runtime_error("The connection has been closed by the peer.") {}
 };
 
 struct ClientInfo {
@@ -66,7 +74,8 @@ class TCPSocket {
     // Sends every reply segment at once instead of waiting for the previous one's ack.
     void setNoDelay();
     // Makes sendAll fail when it cannot move a single byte for this long, instead of blocking on;
-    // a send that makes progress, however slowly, goes on.
+    // a send that makes progress, however slowly, goes on. A byte moves when the socket takes it
+    // or when the peer takes one that the socket held.
     void setSendTimeout(std::chrono::milliseconds timeout);
     // Probes a connection that has been silent for idle, every interval, and ends it after count
     // unanswered probes; data left unacknowledged ends it after the same total time.
@@ -89,9 +98,9 @@ class TCPSocket {
     void sendAll(const std::string& bytes);
 
     // Receives exactly n bytes, however many segments they arrive in.
-    // Throws: std::runtime_error "The connection has been closed by the peer." when the peer
-    // closes before the first byte, "Fewer bytes than expected" when it closes after some of
-    // them, "Failed to receive data: ..." on an error.
+    // Throws: ConnectionClosed when the peer closes before the first byte, std::runtime_error
+    // "Fewer bytes than expected" when it closes after some of them, "Failed to receive data: ..."
+    // on an error.
     std::string receiveExact(std::uint64_t n);
     void receiveExact(void* buffer, std::size_t n);
 
@@ -99,11 +108,18 @@ class TCPSocket {
     // and dropped. words keeps its storage from call to call; beyond that, it grows with the bytes
     // that arrive, in doubling steps, never ahead of them by more than one step. It waits for a
     // frame's first byte without limit, and for the rest of the frame up to the frame finish time.
-    // Throws: what receiveExact throws, std::runtime_error for a frame of fewer than 4 bytes or of
-    // more than kMaxFrameBytes (refused before anything is allocated), and
-    // "Frame not finished within <n> ms".
+    // Throws: what receiveExact throws (ConnectionClosed only for a close before the frame's first
+    // byte; a close within the frame is "The connection has been closed by the peer." as a plain
+    // std::runtime_error), std::runtime_error for a frame of fewer than 4 bytes or of more than
+    // kMaxFrameBytes (refused before anything is allocated), and "Frame not finished within <n>
+    // ms".
     void receivePacket(std::vector<std::uint32_t>& words);
     std::vector<std::uint32_t> receivePacket();
+    // As above, with the storage of words beyond the first receive step held in share, which
+    // settles to it before the frame begins and grows with it.
+    // Throws: as above, and std::runtime_error "Frame of <n> bytes does not fit the memory left for
+    // requests" when the budget cannot take the next step.
+    void receivePacket(std::vector<std::uint32_t>& words, FrameBudget::Share& share);
 
     // Wakes any thread blocked on the socket; the descriptor stays open. Async-signal-safe.
     void shutdownSocket();
@@ -124,17 +140,32 @@ class TCPSocket {
 
     using Clock = std::chrono::steady_clock;
 
+    // receivePacket, with or without a share.
+    void receiveFrame(std::vector<std::uint32_t>& words, FrameBudget::Share* share);
     void receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
-                        const Clock::time_point& finishBy);
+                        const Clock::time_point& finishBy, FrameBudget::Share* share);
+    // What storage of capacity words costs a share: every byte beyond the first receive step.
+    static std::uint64_t chargeFor(std::size_t capacity);
+    // Gives words room for room words, out of share. Throws: as receivePacket with a share.
+    static void growWithin(FrameBudget::Share& share, std::vector<std::uint32_t>& words,
+                           std::size_t room, std::uint32_t count);
     // Receives at least atLeast and at most n bytes; returns how many. Without a deadline it
-    // blocks as long as it takes; with one, it fails once the deadline has passed with bytes
-    // still missing. Throws as receiveExact.
+    // blocks as long as it takes; with one (within a frame), it fails once the deadline has passed
+    // with bytes still missing. Throws as receiveExact; a close before the first byte is
+    // ConnectionClosed only without a deadline.
     // Requires: 1 <= atLeast <= n.
     std::size_t receiveBefore(void* buffer, std::size_t n, const Clock::time_point* deadline,
                               std::size_t atLeast);
     void waitReadable(int fd, const Clock::time_point& deadline) const;
-    // Waits until the socket takes bytes again. Throws: as sendAll, after sendStallLimit.
-    void waitForRoom(int fd) const;
+    // Where a send stands: when a byte last moved, and how many the socket's send queue held
+    // then (-1: not looked at since).
+    struct SendProgress {
+        Clock::time_point last;
+        int queued;
+    };
+    // Waits until the socket takes bytes again; bytes that leave the send queue meanwhile count
+    // as progress. Throws: as sendAll, once sendStallLimit has passed without progress.
+    void waitForRoom(int fd, SendProgress& progress) const;
 
     std::atomic<int> descriptor;
     sockaddr_in address{};

@@ -11,6 +11,11 @@
 // interrupts a write, and a line whose reader has gone is dropped (SIGPIPE must be ignored by the
 // process, or it ends it).
 //
+// A thread that must never wait for the output (the accept loop) offers its lines instead: a line
+// goes out at once when its stream is free and ready, and is otherwise kept, up to 64 KiB a
+// stream, to go out before the next line of that stream, whoever writes it. What finds no room is
+// dropped and counted ("Output fell behind: <n> lines were dropped").
+//
 // Thread-safety: every function may be called from any thread, but not from a signal handler.
 #pragma once
 
@@ -30,6 +35,15 @@ class TraceLog {
 
     // Writes text and a newline to standard error, then flushes.
     static void writeErrorLine(const std::string& text);
+
+    // Never waits: writes text and a newline to standard output, or to standard error, at once
+    // when the stream is free and ready, and keeps the line (or what is left of it) otherwise.
+    // Returns: true when something was kept; writeDeferredLines, or the stream's next line,
+    // writes it.
+    static bool offerLine(const std::string& text);
+    static bool offerErrorLine(const std::string& text);
+    // Writes every line kept by an offer, waiting while the output is blocked.
+    static void writeDeferredLines();
 
     // Holds text back so that it begins this thread's next line (a label whose value follows).
     static void holdPrefix(const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,10 @@ std::optional<UserAccount> UserAccount::lookup(const std::string& name) {
 
 void UserAccount::becomeUser() const {
     const std::string what = "Failed to become user " + name_;
+    // Nothing the process runs from here on (a set-user-id program, a file capability) can gain
+    // privileges again.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0)
+        throw std::runtime_error(errnoMessage(what + ": prctl"));
     // Groups first: once the uid is no longer root, the groups can no longer be changed.
     if (::initgroups(name_.c_str(), gid_) != 0)
         throw std::runtime_error(errnoMessage(what + ": initgroups"));

@@ -2,8 +2,9 @@
 // gid, looked up once while the command line is read, so that a mistyped name fails before
 // anything is bound or mapped.
 //
-// becomeUser() gives up root for good: supplementary groups, then gid, then uid, each set for the
-// real, effective and saved ids; it then makes sure that root cannot be taken back. It changes
+// becomeUser() gives up root for good: no new privileges from then on (PR_SET_NO_NEW_PRIVS), then
+// supplementary groups, gid and uid, each set for the real, effective and saved ids; it then makes
+// sure that root cannot be taken back. It changes
 // the whole process, so it belongs on the main thread before any client thread exists (the C
 // library applies the change to every thread, but a client thread must never run as root after
 // the switch was meant to have happened).

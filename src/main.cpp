@@ -2,8 +2,8 @@
 // physical memory.
 //
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
-//                  [-a <address>[/<prefix>]]... [-c <count>] [-u <user>] [-t <milliseconds>]
-//                  [-l <milliseconds>] [-r <page|exact>] [-v]
+//                  [-a <address>[/<prefix>]]... [-c <count>] [-s <count>] [-f <MiB>]
+//                  [-u <user>] [-t <milliseconds>] [-l <milliseconds>] [-r <page|exact>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
@@ -19,6 +19,7 @@
 
 #include "BuildVersion.h"
 #include "BusErrorReport.h"
+#include "FrameBudget.h"
 #include "InterruptReport.h"
 #include "NetworkAllowList.h"
 #include "StatisticsReporter.h"
@@ -35,6 +36,7 @@ const char kBothRequired[] = "Error: Both port and memory address must be specif
 // The most connections served at once, unless -c says otherwise.
 constexpr long kDefaultConnectionLimit = TCPEchoServer::kDefaultConnectionLimit;
 constexpr long kMaxConnectionLimit = 65536;
+constexpr long kMaxRequestMiB = 65536;
 // A wait beyond a minute outlasts every client's own time-out many times over, while every other
 // client waits behind it.
 constexpr long kMaxWaitMilliseconds = 60000;
@@ -47,6 +49,8 @@ struct Settings {
     std::string bindAddress;  // empty: every IPv4 interface
     NetworkAllowList allowList;
     long connectionLimit = kDefaultConnectionLimit;
+    long perSourceLimit = 0;  // 0: the default for the connection limit
+    std::uint64_t requestMemory = FrameBudget::kDefaultMiB << 20;
     std::optional<UserAccount> runAs;
     Mailbox::Settings mailbox;
     bool verbose = false;
@@ -127,33 +131,47 @@ void parseAllowedNetwork(const std::string& text, NetworkAllowList& allowList) {
     }
 }
 
-// Digits only: a count is no place for a typo to pass unnoticed.
-long parseConnectionLimit(const std::string& text) {
-    const std::string range =
-        "a connection count in the range 1 to " + std::to_string(kMaxConnectionLimit);
+// Digits only: a number is no place for a typo to pass unnoticed. A value that is not digits
+// gives the line of notANumber, one outside lowest to most the line of outOfRange.
+// Requires: most has at most 6 digits.
+long parseDigits(const std::string& option, const std::string& text, long lowest, long most,
+                 const std::string& notANumber, const std::string& outOfRange) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw badValue("-c", text, "a decimal connection count");
+        throw badValue(option, text, notANumber);
     if (text.size() > 6)
-        throw badValue("-c", text, range);
-    const long count = std::stol(text);
-    if (count < 1 || count > kMaxConnectionLimit)
-        throw badValue("-c", text, range);
-    return count;
+        throw badValue(option, text, outOfRange);
+    const long value = std::stol(text);
+    if (value < lowest || value > most)
+        throw badValue(option, text, outOfRange);
+    return value;
 }
 
-// Digits only, as for -c.
+// noun names the value in the line of a mistake ("connection count": "... is not a decimal
+// connection count").
+long parseCount(const std::string& option, const std::string& text, long most,
+                const std::string& noun) {
+    return parseDigits(option, text, 1, most, "a decimal " + noun,
+                       "a " + noun + " in the range 1 to " + std::to_string(most));
+}
+
+long parseConnectionLimit(const std::string& text) {
+    return parseCount("-c", text, kMaxConnectionLimit, "connection count");
+}
+
+long parsePerSourceLimit(const std::string& text) {
+    return parseCount("-s", text, kMaxConnectionLimit, "connection count");
+}
+
+std::uint64_t parseRequestMemory(const std::string& text) {
+    return static_cast<std::uint64_t>(parseCount("-f", text, kMaxRequestMiB, "size in MiB")) << 20;
+}
+
 std::chrono::milliseconds parseMilliseconds(const std::string& option, const std::string& text,
                                             long lowest, const std::string& what) {
-    const std::string range = what + " in the range " + std::to_string(lowest) + " to " +
-                              std::to_string(kMaxWaitMilliseconds) + " milliseconds";
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw badValue(option, text, "a decimal number of milliseconds");
-    if (text.size() > 6)
-        throw badValue(option, text, range);
-    const long value = std::stol(text);
-    if (value < lowest || value > kMaxWaitMilliseconds)
-        throw badValue(option, text, range);
-    return std::chrono::milliseconds(value);
+    return std::chrono::milliseconds(
+        parseDigits(option, text, lowest, kMaxWaitMilliseconds, "a decimal number of milliseconds",
+                    what + " in the range " + std::to_string(lowest) + " to " +
+                        std::to_string(kMaxWaitMilliseconds) + " milliseconds"));
 }
 
 std::chrono::milliseconds parseReplyWait(const std::string& text) {
@@ -198,6 +216,13 @@ std::string helpText(const std::string& program) {
            "everyone)\n"
            "  -c <count>               serve at most this many connections at once (default " +
            std::to_string(kDefaultConnectionLimit) +
+           ")\n"
+           "  -s <count>               serve at most this many from one address (default " +
+           std::to_string(TCPEchoServer::kDefaultPerSourceLimit) +
+           ", at most half of -c)\n"
+           "  -f <MiB>                 memory for large requests, all connections together "
+           "(default " +
+           std::to_string(FrameBudget::kDefaultMiB) +
            ")\n"
            "  -u <user>                run as this user once the mailbox is mapped and the port "
            "bound\n"
@@ -246,6 +271,10 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         parseAllowedNetwork(value, settings.allowList);
     } else if (option == "-c") {
         settings.connectionLimit = parseConnectionLimit(value);
+    } else if (option == "-s") {
+        settings.perSourceLimit = parsePerSourceLimit(value);
+    } else if (option == "-f") {
+        settings.requestMemory = parseRequestMemory(value);
     } else if (option == "-u") {
         settings.runAs = parseUser(value);
     } else if (option == "-t") {
@@ -296,25 +325,34 @@ void installInterruptHandler(void (*handler)(int)) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// A reader of the output that goes away (a logger that exits) must not end the bridge: its lines
-// are dropped instead, and clients go on being served.
-void ignoreBrokenPipes() {
+void ignoreSignal(int signum) {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
+    sigaction(signum, &action, nullptr);
 }
 
 }  // namespace
 
 // Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
-// writes it. Output that is blocked then delays the line, never the stop.
+// writes it once the server has stopped. Output that is blocked then delays the line, never the
+// stop.
 void onSignal(int signum) {
     InterruptReport::note(signum);
     gServer.stop();
 }
 
 int main(int argc, char** argv) {
+    // First of all: a signal that comes while the bridge starts must neither end it nor be lost.
+    // SIGUSR1 asks for statistics, which the reporter writes once there is a server to count; it
+    // is ignored before the stop handler goes in, so that once a stop is caught, so is SIGUSR1.
+    ignoreSignal(SIGUSR1);
+    installInterruptHandler(onSignal);
+    // A reader of the output that goes away (a logger that exits) must not end the bridge: its
+    // lines are dropped instead, and clients go on being served.
+    ignoreSignal(SIGPIPE);
+    BusErrorReport::install();
+
     Settings settings;
     try {
         settings = parseCommandLine(argc, argv);
@@ -326,12 +364,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    ignoreBrokenPipes();
-    BusErrorReport::install();
     InterruptReport::start();
-    installInterruptHandler(onSignal);
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
-    gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit);
+    gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit,
+                            settings.perSourceLimit);
+    gServer.limitRequestMemory(settings.requestMemory);
     gServer.configureMailbox(settings.mailbox);
     if (settings.runAs)
         gServer.runAs(*settings.runAs);
@@ -341,10 +378,11 @@ int main(int argc, char** argv) {
         StatisticsReporter reporter(gServer.statistics());
         gServer.start();
     } catch (const std::exception& error) {
+        InterruptReport::finish();
         TraceLog::writeErrorLine(std::string("Error: ") + error.what());
         return 1;
     }
-    InterruptReport::waitUntilWritten();
+    InterruptReport::finish();
     TraceLog::writeLine("Server stopped.");
     return 0;
 }

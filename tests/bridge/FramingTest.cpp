@@ -113,6 +113,72 @@ TEST(FrameReader, AnAnnouncedFrameTakesStorageOnlyForTheBytesThatArrived) {
     }
 }
 
+// Storage beyond the first step comes out of the budget that all connections share: a frame that
+// would take more than is left ends its connection, a connection gives back what it no longer
+// holds, and frames of the usual size need none of it.
+TEST(FrameReader, StorageBeyondTheFirstStepComesOutOfTheSharedBudget) {
+    FrameBudget budget(16 * 1024);
+    FrameBudget::Share otherConnection(budget);
+    ASSERT_TRUE(otherConnection.resize(8 * 1024));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TCPSocket reader(fds[0]);
+    const std::string stream = testsupport::encodeFrame(Words(350, 1)) +
+                               testsupport::encodeFrame(Words(2048, 2)) +
+                               testsupport::encodeFrame(Words(16384, 3));
+    ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    Words words;
+    FrameBudget::Share share(budget);
+    reader.receivePacket(words, share);
+    EXPECT_EQ(words, Words(350, 1));
+    EXPECT_EQ(share.size(), 0u);
+    // 2,048 words: 1,536 beyond the first step. The last step from 1,024 words holds both for a
+    // moment, 2 KiB and 6 KiB beyond the first step: the 8 KiB left.
+    reader.receivePacket(words, share);
+    EXPECT_EQ(words, Words(2048, 2));
+    EXPECT_EQ(share.size(), 6u * 1024);
+    EXPECT_EQ(budget.available(), 2u * 1024);
+    try {
+        reader.receivePacket(words, share);
+        ADD_FAILURE() << "a frame beyond the budget was taken";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(),
+                     "Frame of 65536 bytes does not fit the memory left for requests");
+    }
+    EXPECT_LE(words.capacity(), 2048u) << "storage beyond the budget";
+    ::close(fds[1]);
+    // Storage given up goes back to the budget when the next frame is read (on the connection
+    // that comes next here, since the refused frame's bytes end this one).
+    Words().swap(words);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TCPSocket next(fds[0]);
+    const std::string small = testsupport::encodeFrame(Words(350, 4));
+    ASSERT_EQ(::write(fds[1], small.data(), small.size()), static_cast<ssize_t>(small.size()));
+    next.receivePacket(words, share);
+    EXPECT_EQ(words, Words(350, 4));
+    EXPECT_EQ(share.size(), 0u);
+    EXPECT_EQ(budget.available(), 8u * 1024);
+    ::close(fds[1]);
+}
+
+TEST(FrameBudget, SharesTakeAndGiveBackBytesOfOneTotal) {
+    FrameBudget budget(100);
+    {
+        FrameBudget::Share a(budget);
+        FrameBudget::Share b(budget);
+        EXPECT_TRUE(a.resize(60));
+        EXPECT_FALSE(b.resize(41));
+        EXPECT_EQ(b.size(), 0u);
+        EXPECT_TRUE(b.resize(40));
+        EXPECT_EQ(budget.available(), 0u);
+        EXPECT_TRUE(a.resize(10));
+        EXPECT_EQ(budget.available(), 50u);
+        EXPECT_FALSE(a.resize(61));
+        EXPECT_EQ(a.size(), 10u);
+    }
+    EXPECT_EQ(budget.available(), 100u);
+}
+
 TEST(FrameReader, FramesOfEverySizeArriveWholeThroughTheSteps) {
     std::string stream;
     std::vector<Words> sent;

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DescriptorLimit.h"
 #include "LatencyHistogram.h"
 #include "NetworkAllowList.h"
+#include "RefusalLog.h"
 #include "ServerStatistics.h"
+#include "TCPEchoServer.h"
 #include "UserAccount.h"
 
 namespace {
@@ -128,7 +133,8 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
     ServerStatistics stats;
     EXPECT_EQ(stats.line(),
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
-              "timeouts=0 late_replies=0 refused_pages=0 client_errors=0 dropped_readers=0 "
+              "timeouts=0 late_replies=0 refused_pages=0 closed=0 client_errors=0 "
+              "dropped_readers=0 "
               "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
     stats.openConnections += 2;
     ServerStatistics::count(stats.accepted, 3);
@@ -139,14 +145,97 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
     ServerStatistics::count(stats.timeouts, 5);
     ServerStatistics::count(stats.lateReplies, 9);
     ServerStatistics::count(stats.refusedPages, 6);
+    ServerStatistics::count(stats.closed, 11);
     ServerStatistics::count(stats.clientErrors, 7);
     ServerStatistics::count(stats.droppedReaders, 8);
     for (std::uint64_t us : {10, 10, 10, 12})
         stats.transactionMicroseconds.record(us);
     EXPECT_EQ(stats.line(),
               "Statistics: connections=2 accepted=3 refused=1 requests=4 words_in=40 words_out=12 "
-              "timeouts=5 late_replies=9 refused_pages=6 client_errors=7 dropped_readers=8 "
+              "timeouts=5 late_replies=9 refused_pages=6 closed=11 client_errors=7 "
+              "dropped_readers=8 "
               "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12");
+}
+
+TEST(DescriptorLimit, TheSoftLimitRisesToFitTheConnectionsOrTheyAreLowered) {
+    constexpr rlim_t kNone = RLIM_INFINITY;
+    const struct {
+        long connections;
+        rlim_t soft, hard;
+        long fits;
+        rlim_t softLimit;
+    } cases[] = {
+        {1024, 1024, 1024, 992, 1024},      // the usual ulimit -n: 32 of the bridge's own
+        {1024, 1024, 8192, 1024, 1056},     // raised just as far as needed
+        {1024, 1024, 1040, 1008, 1040},     // raised to the hard limit, and still short
+        {1024, 1024, kNone, 1024, 1056},    // no hard limit
+        {1024, 20000, 20000, 1024, 20000},  // high enough already: never lowered
+        {4000, 1024, 2048, 2016, 2048},
+        {10, 16, 16, 1, 16},  // too few for any place: one is kept
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connections) + " at " + std::to_string(c.soft) + ":" +
+                     std::to_string(c.hard));
+        const DescriptorLimit::Fit fit = DescriptorLimit::plan(c.connections, c.soft, c.hard);
+        EXPECT_EQ(fit.connections, c.fits);
+        EXPECT_EQ(fit.softLimit, c.softLimit);
+    }
+}
+
+TEST(TCPEchoServer, TheDefaultPerSourceLimitLeavesRoomForOtherHosts) {
+    const std::pair<long, long> cases[] = {{1024, 64}, {65536, 64}, {129, 64},
+                                           {100, 50},  {3, 1},      {1, 1}};
+    for (const auto& [connections, perSource] : cases)
+        EXPECT_EQ(TCPEchoServer::defaultPerSourceLimit(connections), perSource) << connections;
+}
+
+TEST(RefusalLog, EachSourceGetsOneLineASecondAndACountOfTheRest) {
+    using Lines = std::vector<std::string>;
+    using std::chrono::milliseconds;
+    RefusalLog log;
+    const auto t0 = RefusalLog::Clock::now();
+    const auto at = [t0](int ms) { return t0 + milliseconds(ms); };
+    const std::string full = "Refused connection from 10.0.0.1:";
+    EXPECT_EQ(log.refused(at(0), "10.0.0.1", 5000, "r"), Lines{full + "5000: r"});
+    for (std::uint16_t port = 5001; port < 5004; ++port)
+        EXPECT_EQ(log.refused(at(port - 5000), "10.0.0.1", port, "r"), Lines{});
+    // Another source, or another reason, has a line and a window of its own.
+    EXPECT_EQ(log.refused(at(10), "10.0.0.2", 6000, "r"),
+              Lines{"Refused connection from 10.0.0.2:6000: r"});
+    EXPECT_EQ(log.refused(at(20), "10.0.0.1", 5004, "s"), Lines{full + "5004: s"});
+    EXPECT_EQ(log.nextEnd(), at(1000));
+    EXPECT_EQ(log.summaries(at(999)), Lines{});
+    // The window ends: its count, and nothing for windows that counted nothing more.
+    EXPECT_EQ(log.summaries(at(1000)),
+              Lines{"Refused 3 more connections from 10.0.0.1 within 1 s: r"});
+    EXPECT_EQ(log.nextEnd(), at(1010));
+    EXPECT_EQ(log.refused(at(1005), "10.0.0.1", 5005, "r"), Lines{full + "5005: r"});
+    EXPECT_EQ(log.refused(at(1015), "10.0.0.2", 6001, "r"),
+              Lines{"Refused connection from 10.0.0.2:6001: r"});
+    // A refusal after a window's end that nobody summarised gives the summary first.
+    EXPECT_EQ(log.refused(at(1500), "10.0.0.1", 5006, "s"), Lines{full + "5006: s"});
+    EXPECT_EQ(log.refused(at(1600), "10.0.0.1", 5007, "s"), Lines{});
+    EXPECT_EQ(log.refused(at(2600), "10.0.0.1", 5008, "s"),
+              (Lines{"Refused 1 more connection from 10.0.0.1 within 1 s: s", full + "5008: s"}));
+    EXPECT_EQ(log.allSummaries(), Lines{});
+    EXPECT_EQ(log.nextEnd(), std::nullopt);
+}
+
+TEST(RefusalLog, SourcesBeyondTheTableShareOneCount) {
+    RefusalLog log;
+    const auto now = RefusalLog::Clock::now();
+    const auto source = [](std::size_t n) {
+        return "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    };
+    for (std::size_t n = 0; n < RefusalLog::kMostSources; ++n)
+        ASSERT_EQ(log.refused(now, source(n), 1, "r").size(), 1u) << n;
+    for (std::size_t n = RefusalLog::kMostSources; n < RefusalLog::kMostSources + 5; ++n)
+        EXPECT_EQ(log.refused(now, source(n), 1, "r"), std::vector<std::string>{});
+    EXPECT_EQ(log.refused(now, source(0), 1, "r"), std::vector<std::string>{});
+    EXPECT_EQ(log.allSummaries(),
+              (std::vector<std::string>{"Refused 1 more connection from 10.1.0.0 within 1 s: r",
+                                        "Refused 5 more connections from other addresses within "
+                                        "1 s: r"}));
 }
 
 TEST(UserAccount, KnownAndUnknownUsers) {

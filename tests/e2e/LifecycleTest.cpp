@@ -3,13 +3,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimAndBridge.h"
@@ -20,8 +24,32 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::FrameClient;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kAddress = 0x40000000;
+
+// Whether the process has a handler of its own for signum now, as /proc shows it.
+bool catches(int pid, int signum) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signum - 1)) & 1) != 0;
+    }
+    return false;
+}
+
+// Whether the child has exited, leaving it to be reaped.
+bool hasExited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// The output's last line, with its newline.
+std::string lastLine(const std::string& text) {
+    const auto start = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
 
 // A bridge on a free port over a memory file whose status block is all zero (no firmware).
 class LifecycleTest : public ::testing::Test {
@@ -130,6 +158,73 @@ TEST_F(LifecycleTest, InterruptStopsTheServerEvenWhenTheListeningSocketIsDescrip
     bridge.sendSignal(SIGINT);
     EXPECT_EQ(bridge.waitExitCode(10s), 0);
     EXPECT_EQ(bridge.stdoutText(), serving() + "Interrupt signal (2) received.\nServer stopped.\n");
+}
+
+// The moments of start-up: right after the stop handler is in place (before the command line has
+// been read), and on through the set-up of socket, window and threads to serving. A stop at any of
+// them stops the bridge in order; a request for statistics never ends it.
+TEST_F(LifecycleTest, ASignalAtAnyMomentOfStartUpStopsItOrIsIgnored) {
+    if (!testsupport::emulatorWords().empty())
+        GTEST_SKIP() << "an emulator's own handlers hide the moment the bridge's are in place";
+    using std::chrono::microseconds;
+    const microseconds delays[] = {0us,   10us,  30us,   60us,   100us,
+                                   200us, 500us, 1000us, 3000us, 10000us};
+    for (int round = 0; round < 2; ++round) {
+        for (const int signum : {SIGUSR1, SIGINT}) {
+            for (const microseconds delay : delays) {
+                SCOPED_TRACE("signal " + std::to_string(signum) + " " +
+                             std::to_string(delay.count()) + " us after the stop handler");
+                ChildProcess bridge(bridgeArgs());
+                const auto giveUp = Clock::now() + 5s;
+                while (!catches(bridge.pid(), SIGINT) && Clock::now() < giveUp) {
+                }
+                std::this_thread::sleep_for(delay);
+                bridge.sendSignal(signum);
+                if (signum == SIGUSR1) {
+                    // A statistics line may come anywhere among the lines of start-up.
+                    EXPECT_TRUE(bridge.waitForStdout("Memory window: ", 5s)) << bridge.stderrText();
+                    bridge.sendSignal(SIGINT);
+                }
+                ASSERT_EQ(bridge.waitExitCode(5s), 0) << bridge.stdoutText() << "\n"
+                                                      << bridge.stderrText();
+                EXPECT_EQ(lastLine(bridge.stdoutText()), "Server stopped.\n");
+                EXPECT_EQ(bridge.stderrText(), "");
+            }
+        }
+    }
+}
+
+// A storm of stops, from the first until the bridge has exited, while it winds down with
+// connections open: one interrupt line per signal received before "Server stopped." is fine, none
+// after it.
+TEST_F(LifecycleTest, NoLineFollowsServerStoppedInAStormOfInterrupts) {
+    constexpr int kRounds = 6;
+    constexpr int kConnections = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ChildProcess& bridge = startBridge();
+        ASSERT_TRUE(bridge.waitForStdout(serving(), 10s));
+        std::vector<FrameClient> clients(kConnections);
+        for (auto& client : clients)
+            ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                return testsupport::occurrences(bridge.stdoutText(), "Client connected") ==
+                       static_cast<std::size_t>(kConnections);
+            },
+            10s));
+        // On until the bridge has exited; it is reaped only then, so that no signal can reach
+        // another process that takes its number.
+        const pid_t pid = bridge.pid();
+        const auto giveUp = Clock::now() + 10s;
+        while (!hasExited(pid) && Clock::now() < giveUp)
+            ::kill(pid, SIGINT);
+        ASSERT_EQ(bridge.waitExitCode(10s), 0) << bridge.stderrText();
+        const std::string out = bridge.stdoutText();
+        EXPECT_EQ(testsupport::occurrences(out, "Server stopped."), 1u);
+        EXPECT_EQ(lastLine(out), "Server stopped.\n")
+            << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    }
 }
 
 TEST_F(LifecycleTest, HeldPortIsRefusedBeforeAnythingIsPrinted) {

@@ -212,6 +212,10 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "  -a <address>[/<prefix>]  serve only clients in this network; repeatable (default: "
         "everyone)\n"
         "  -c <count>               serve at most this many connections at once (default 1024)\n"
+        "  -s <count>               serve at most this many from one address (default 64, at most "
+        "half of -c)\n"
+        "  -f <MiB>                 memory for large requests, all connections together (default "
+        "32)\n"
         "  -u <user>                run as this user once the mailbox is mapped and the port "
         "bound\n"
         "  -t <milliseconds>        wait this long for a reply, then send an empty one (default "
@@ -281,7 +285,8 @@ TEST_F(OperationsTest, ListensOnTheGivenAddressOnly) {
 }
 
 TEST_F(OperationsTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndPlacesFreeUp) {
-    startBridge({"-c", "2"});
+    // All from one address, which may take every place here.
+    startBridge({"-c", "2", "-s", "2"});
     FrameClient first = connectServed({1});
     FrameClient second = connectServed({2});
 
@@ -305,11 +310,103 @@ TEST_F(OperationsTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndPlacesFreeUp) 
     EXPECT_EQ(countOf(bridge->stderrText(), "Refused connection from "), 1);
 }
 
+// One host (127.0.0.2) takes every place it may; the others are left for the rest.
+TEST_F(OperationsTest, OneSourceAddressCannotTakeEveryPlace) {
+    const struct {
+        std::vector<std::string> options;
+        int fromOneAddress;
+    } cases[] = {
+        {{"-c", "50"}, 25},  // half of -c, below the default
+        {{}, 64},            // the default
+        {{"-c", "50", "-s", "3"}, 3},
+        {{"-c", "3"}, 1},  // half of 3, rounded down
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fromOneAddress);
+        startBridge(c.options);
+        std::vector<std::unique_ptr<LoopbackConnection>> held;
+        for (int i = 0; i < c.fromOneAddress; ++i) {
+            held.push_back(std::make_unique<LoopbackConnection>("127.0.0.2", "127.0.0.1", port));
+            ASSERT_TRUE(held.back()->connected());
+        }
+        ASSERT_TRUE(waitForOpenConnections(c.fromOneAddress)) << statisticsLine();
+        LoopbackConnection over("127.0.0.2", "127.0.0.1", port);
+        ASSERT_TRUE(over.connected());
+        EXPECT_TRUE(over.waitClosed(5s));
+        const std::string refused =
+            "Refused connection from 127.0.0.2:" + std::to_string(over.localPort()) +
+            ": connection limit of " + std::to_string(c.fromOneAddress) +
+            " per source address reached\n";
+        EXPECT_TRUE(bridge->waitForStderr(refused, 5s)) << bridge->stderrText();
+        // Every one held is still served.
+        for (const auto& connection : held)
+            EXPECT_FALSE(connection->waitClosed(0ms));
+        // Another address is served, every time; each client has left before the next comes.
+        for (int i = 0; i < 10; ++i) {
+            connectServed({0x07E4, static_cast<std::uint32_t>(i)}).close();
+            ASSERT_TRUE(waitForOpenConnections(c.fromOneAddress)) << statisticsLine();
+        }
+        TearDown();
+    }
+}
+
+// Threads are limited (RLIMIT_NPROC for the user the bridge switches to): a client whose thread
+// cannot start is refused with its own line, never announced and then dropped.
+TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    // Clients until the first is refused.
+    constexpr int kClients = 40;
+    port = testsupport::freeTcpPort();
+    std::vector<std::string> argv = {"prlimit", "--nproc=12", "--"};
+    const auto emulator = testsupport::emulatorWords();
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    for (const std::string& word :
+         {testsupport::bridgePath(), std::string("-p"), std::to_string(port), std::string("-m"),
+          std::string("40000000"), std::string("-d"), file, std::string("-u"),
+          std::string("nobody")}) {
+        argv.push_back(word);
+    }
+    ChildProcess limited(argv, ChildProcess::Run::onHost);
+    bridge = &limited;
+    ASSERT_TRUE(limited.waitForStdout(serving(), 10s)) << limited.stderrText();
+    std::vector<FrameClient> served;
+    int refused = 0;
+    for (int i = 0; i < kClients && refused == 0; ++i) {
+        FrameClient client;
+        ASSERT_TRUE(client.connect(port));
+        const Words request = {0x7E4D, static_cast<std::uint32_t>(i)};
+        ASSERT_TRUE(client.sendFrame(request));
+        const auto reply = client.receiveFrame(5s);
+        if (reply) {
+            EXPECT_EQ(*reply, request);
+            served.push_back(std::move(client));
+            continue;
+        }
+        ++refused;
+        const std::string line =
+            "Refused connection from 127.0.0.1:" + std::to_string(localPortOf(client)) +
+            ": could not start its thread: Resource temporarily unavailable\n";
+        EXPECT_TRUE(limited.waitForStderr(line, 5s)) << limited.stderrText();
+    }
+    EXPECT_EQ(refused, 1) << "every thread started";
+    EXPECT_EQ(countOf(limited.stdoutText(), "Client connected: "), static_cast<int>(served.size()));
+    EXPECT_EQ(countOf(limited.stderrText(), "Refused connection from "), refused);
+    EXPECT_NE(statisticsLine().find("connections=" + std::to_string(served.size()) +
+                                    " accepted=" + std::to_string(served.size()) +
+                                    " refused=" + std::to_string(refused) + " "),
+              std::string::npos)
+        << statisticsLine();
+    TearDown();
+    bridge = nullptr;
+}
+
 TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     startBridge();
     EXPECT_EQ(statisticsLine(),
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
-              "timeouts=0 late_replies=0 refused_pages=0 client_errors=0 dropped_readers=0 "
+              "timeouts=0 late_replies=0 refused_pages=0 closed=0 client_errors=0 "
+              "dropped_readers=0 "
               "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
     FrameClient client = connectServed({1, 2, 3});
     expectEcho(client, {4});
@@ -324,7 +421,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     ASSERT_TRUE(std::regex_match(
         line, m,
         std::regex("Statistics: connections=1 accepted=2 refused=0 requests=4 words_in=8 "
-                   "words_out=8 timeouts=0 late_replies=0 refused_pages=0 client_errors=1 "
+                   "words_out=8 timeouts=0 late_replies=0 refused_pages=0 closed=1 "
+                   "client_errors=0 "
                    "dropped_readers=0 "
                    "transaction_us_p50=([0-9]+) transaction_us_p99=([0-9]+) "
                    "transaction_us_max=([0-9]+)")))
@@ -339,6 +437,46 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     expectEcho(client, {9});
     EXPECT_EQ(countOf(bridge->stdoutText(), "Statistics: "), lines + 1);
     EXPECT_EQ(countOf(bridge->stdoutText(), "\nStatistics: "), lines + 1) << "whole lines";
+}
+
+// Every end of a connection writes its line, but only a close between frames, the way IPbus
+// client software leaves, counts as closed; the rest are client errors.
+TEST_F(OperationsTest, StatisticsTellAnOrdinaryCloseFromAnError) {
+    startBridge();
+    // Each client has its replies read before it closes: a close with unread data is a reset.
+    const struct {
+        const char* how;
+        Words answered;
+        std::string bytesBeforeClose;
+        const char* counted;
+    } cases[] = {
+        {"close right after connecting", {}, "", "closed=1 client_errors=0 "},
+        {"close between frames", {0xC1, 0xC2}, "", "closed=2 client_errors=0 "},
+        {"close within a count", {0xC3}, std::string(2, '\0'), "closed=2 client_errors=1 "},
+        {"close within a payload",
+         {},
+         testsupport::encodeFrame({0xC4, 0xC5}).substr(0, 6),
+         "closed=2 client_errors=2 "},
+        {"a frame of no bytes", {}, std::string(4, '\0'), "closed=2 client_errors=3 "},
+    };
+    std::size_t ends = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        FrameClient client;
+        ASSERT_TRUE(client.connect(port));
+        if (!c.answered.empty())
+            expectEcho(client, c.answered);
+        ASSERT_TRUE(client.sendBytes(c.bytesBeforeClose));
+        client.close();
+        ++ends;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                return testsupport::occurrences(bridge->stderrText(),
+                                                "Error handling client on socket ") == ends;
+            },
+            5s));
+        EXPECT_NE(statisticsLine().find(c.counted), std::string::npos) << statisticsLine();
+    }
 }
 
 TEST_F(OperationsTest, VerboseShowsTheTraceOfBothServerAndWindow) {
@@ -439,10 +577,40 @@ TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
         EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
         EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
     }
-    // The main thread, the client's, the interrupt line's and the statistics line's at least.
+    // The main thread, the client's, the accept log's and the statistics line's at least.
     EXPECT_GE(threads, emulated ? 1 : 4);
     expectEcho(client, {0x0B0D, 0x2});
     FrameClient later = connectServed({0x1A7E});
+}
+
+// The descriptors of the process that name path, as /proc shows their targets.
+std::vector<std::string> descriptorsNaming(int pid, const std::string& path) {
+    std::vector<std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == path)
+            found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
+// Once the window is mapped, the device is closed: with -u the mapping is all that is left of
+// root's rights, and nothing the process runs can gain privileges again.
+TEST_F(OperationsTest, OnceMappedTheDeviceIsClosedAndTheSwitchAllowsNoNewPrivileges) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching users needs root";
+    startBridge({"-u", "nobody"});
+    FrameClient client = connectServed({0xC105ED, 0x1});
+    const std::string status = "/proc/" + std::to_string(bridge->pid()) + "/status";
+    EXPECT_EQ(descriptorsNaming(bridge->pid(), file), std::vector<std::string>{});
+    EXPECT_EQ(statusField(status, "NoNewPrivs"), "1");
+    // Without -u the device is closed all the same.
+    TearDown();
+    startBridge();
+    FrameClient again = connectServed({0xC105ED, 0x2});
+    EXPECT_EQ(descriptorsNaming(bridge->pid(), file), std::vector<std::string>{});
 }
 
 }  // namespace

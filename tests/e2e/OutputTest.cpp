@@ -29,7 +29,8 @@ class OutputTest : public ::testing::Test {
   protected:
     void SetUp() override {
         rig.startSimulator({"--mode", "echo"});
-        rig.startBridge(10s, ChildProcess::Stdout::toPipe);
+        // The clients all come from one address.
+        rig.startBridge(10s, ChildProcess::Stdout::toPipe, {"-s", std::to_string(kClients)});
         port = rig.port();
     }
 

@@ -2,15 +2,20 @@
 // idle. IPbus client software gives up connecting after 1 s by default, so the burst must be
 // accepted within that; idle connections must cost little memory and keep no one else waiting.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "ReliabilityFixture.h"
+#include "TCPSocket.h"
 
 namespace reliability {
 namespace {
@@ -40,8 +45,10 @@ class ConnectionLoadTest : public ReliabilityTest {
         // and one descriptor per connection.
         if (!allowDescriptors(kMostClients + 512))
             GTEST_SKIP() << "the descriptor limit cannot be raised to " << kMostClients + 512;
-        // More connections than the bridge serves by default: the limit is raised to fit them.
-        startEchoBridge({"-c", std::to_string(kMostClients + 16)});
+        // More connections than the bridge serves by default, all from one address: the limits
+        // are raised to fit them.
+        const std::string most = std::to_string(kMostClients + 16);
+        startEchoBridge({"-c", most, "-s", most});
         idle = rig.bridgeStats();
     }
 
@@ -180,6 +187,203 @@ TEST_F(ConnectionLoadTest, AnnouncedFramesCostNoMoreThanTheBytesThatArrived) {
     clients.clear();
     expectBackToIdle(idle);
     expectCleanStop(guard(kShutdownBound));
+}
+
+// The most memory the process has held resident (VmHWM), in KiB; -1 when /proc does not tell.
+long peakResidentKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Sends each connection all but the last byte of the largest frame, round robin without blocking,
+// until every one has its bytes or has been ended, or limit passes. Returns the bytes sent.
+std::uint64_t sendAllButTheLastByte(const std::vector<Descriptor>& connections,
+                                    milliseconds limit) {
+    const std::string frame = testsupport::bigEndianCount(TCPSocket::kMaxFrameBytes) +
+                              std::string(TCPSocket::kMaxFrameBytes - 1, '\x5A');
+    std::vector<std::size_t> sent(connections.size(), 0);
+    std::uint64_t total = 0;
+    const auto deadline = Clock::now() + limit;
+    for (bool busy = true; busy && Clock::now() < deadline;) {
+        busy = false;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (sent[i] == frame.size())
+                continue;
+            const ssize_t n = ::send(connections[i].get(), frame.data() + sent[i],
+                                     frame.size() - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                total += static_cast<std::uint64_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                sent[i] = frame.size();  // ended by the bridge
+            }
+            busy = busy || sent[i] < frame.size();
+        }
+    }
+    return total;
+}
+
+// A thousand connections that each send all but the last byte of the largest frame: the storage of
+// their frames beyond a first step each comes out of the budget (32 MiB by default), so that the
+// bridge's memory stays within its sizing. Connections whose frames find the budget taken end;
+// everyone else is served.
+TEST_F(ConnectionLoadTest, UnfinishedFramesTakeNoMoreMemoryThanTheBudget) {
+    constexpr int kClients = 1000;
+    constexpr double kBudgetMiB = 32;
+    const std::size_t before = rig.connectionsReported();
+    std::vector<Descriptor> clients;
+    for (int round = 0; round < kClients / 100; ++round) {
+        std::vector<Descriptor> some = connectBurst(rig.port(), 100, guard(10s));
+        ASSERT_EQ(some.size(), 100u);
+        for (auto& connection : some)
+            clients.push_back(std::move(connection));
+    }
+    ASSERT_TRUE(waitForConnections(before, kClients, guard(30s)));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.bridgeStats().threads >= idle.threads + kClients; }, guard(30s)));
+    const long peakBefore = peakResidentKiB(rig.bridge().pid());
+
+    // Within the frame bound (2 s), after which every unfinished frame ends its connection.
+    const std::uint64_t sent = sendAllButTheLastByte(clients, 1500ms);
+    const long peak = peakResidentKiB(rig.bridge().pid());
+    const double growthMiB = static_cast<double>(peak - peakBefore) / 1024;
+    reportFigure("unfinished_frames_bytes_sent", static_cast<double>(sent), "bytes");
+    reportFigure("unfinished_frames_peak_rss_before", static_cast<double>(peakBefore) / 1024,
+                 "MiB");
+    reportFigure("unfinished_frames_peak_rss_growth", growthMiB, "MiB");
+    EXPECT_GT(sent, static_cast<std::uint64_t>(kBudgetMiB * 1024 * 1024)) << "too little sent";
+    if (!sanitized() && !emulated()) {
+        // The budget, what the allocator keeps of storage that threads gave back (measured: up to
+        // nine tenths of the budget more), and the bookkeeping of a thousand connections. Without
+        // the budget: 292 MiB.
+        EXPECT_LT(growthMiB, 2.5 * kBudgetMiB + 8) << "peak resident memory growth";
+    }
+
+    expectServed("beside connections that sent all but the last byte of a frame");
+    clients.clear();
+    expectBackToIdle(idle);
+    expectCleanStop(guard(kShutdownBound));
+}
+
+// The bridge under the descriptor limits that a shell (ulimit -n) or a service manager gives it,
+// with the default connection limit of 1,024: it raises its soft limit as far as the hard one
+// allows and lowers its connection limit to whatever still does not fit, so that a client beyond
+// that is refused at once instead of being taken in by the kernel and never heard.
+class DescriptorLimitTest : public ReliabilityTest {
+  protected:
+    static constexpr int kDefaultLimit = 1024;
+
+    void SetUp() override {
+        if (!allowDescriptors(2 * kDefaultLimit + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << 2 * kDefaultLimit + 512;
+        rig.startSimulator();
+    }
+
+    // Starts the bridge with the descriptor limits soft:hard and waits until it listens; all the
+    // test's clients come from one address, which may take every place.
+    void startLimitedBridge(const std::string& limits) {
+        const auto argvFor = [&](int port) {
+            std::vector<std::string> argv = {"prlimit", "--nofile=" + limits, "--"};
+            const auto emulator = testsupport::emulatorWords();
+            argv.insert(argv.end(), emulator.begin(), emulator.end());
+            const auto bridge = testsupport::bridgeArgv(rig.devicePath(), BridgeRig::kAddressHex);
+            for (const std::string& word : bridge(port))
+                argv.push_back(word);
+            argv.insert(argv.end(), {"-s", "65536"});
+            return argv;
+        };
+        limited = testsupport::startListening(argvFor, testsupport::bridgeListeningLine, guard(10s),
+                                              ChildProcess::Run::onHost);
+    }
+
+    ChildProcess& bridge() { return *limited.process; }
+
+    // Opens count connections, in bursts, and waits until the bridge has announced them all.
+    std::vector<Descriptor> connectAll(int count) {
+        std::vector<Descriptor> connections;
+        while (static_cast<int>(connections.size()) < count) {
+            const int burst = std::min(100, count - static_cast<int>(connections.size()));
+            for (auto& connection : connectBurst(limited.port, burst, guard(10s)))
+                connections.push_back(std::move(connection));
+        }
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                return occurrences(bridge().stdoutText(), "Client connected: ") ==
+                       static_cast<std::size_t>(count);
+            },
+            guard(30s)))
+            << occurrences(bridge().stdoutText(), "Client connected: ") << " of " << count
+            << " announced\n"
+            << bridge().stderrText().substr(0, 500);
+        return connections;
+    }
+
+    // Each of connections gets the echo of a request of its own.
+    static void expectEveryOneServed(const std::vector<Descriptor>& connections) {
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            const Words request = {0xFD000000u | static_cast<std::uint32_t>(i)};
+            const Exchange exchange = exchangePipelined(connections[i].get(), {request}, guard(5s));
+            ASSERT_TRUE(exchange.verified()) << "connection " << i << ": " << exchange.detail;
+        }
+    }
+
+    void expectStopInOrder() {
+        bridge().sendSignal(SIGINT);
+        EXPECT_EQ(bridge().waitExitCode(guard(10s)), 0) << bridge().stderrText();
+        EXPECT_FALSE(hasSanitizerReport(bridge().stderrText())) << bridge().stderrText();
+    }
+
+    testsupport::Listening limited;
+};
+
+TEST_F(DescriptorLimitTest, UnderAHardLimitOf1024EveryClientBeyondTheFitIsRefusedAtOnce) {
+    startLimitedBridge("1024:1024");
+    constexpr int kFits = kDefaultLimit - 32;
+    const std::string fits = std::to_string(kFits);
+    EXPECT_NE(bridge().stdoutText().find("Connection limit lowered from 1024 to " + fits +
+                                         " to fit the descriptor limit of 1024\n"),
+              std::string::npos)
+        << bridge().stdoutText();
+    const std::vector<Descriptor> connections = connectAll(kFits);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        FrameClient beyond;
+        ASSERT_TRUE(beyond.connect(limited.port, guard(5s)));
+        EXPECT_TRUE(beyond.waitClosed(guard(2s))) << "a client beyond the fit was left waiting";
+    }
+    // Each within a second of the first has its line or its place in the count that follows.
+    const std::regex refusals(
+        "Refused (connection|([0-9]+) more connections?) from 127\\.0\\.0\\.1"
+        "[:0-9]*( within 1 s)?: connection limit of " +
+        fits + " reached\n");
+    std::size_t refused = 0;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            const std::string errors = bridge().stderrText();
+            refused = 0;
+            for (std::sregex_iterator line(errors.begin(), errors.end(), refusals), end;
+                 line != end; ++line)
+                refused += (*line)[2].matched ? std::stoul((*line)[2]) : 1;
+            return refused == 20;
+        },
+        guard(5s)))
+        << refused << " refusals in:\n"
+        << bridge().stderrText();
+    expectEveryOneServed(connections);
+    expectStopInOrder();
+}
+
+TEST_F(DescriptorLimitTest, UnderASoftLimitOf1024TheDefaultConnectionLimitIsServedWhole) {
+    startLimitedBridge("1024:8192");
+    EXPECT_EQ(bridge().stdoutText().find("Connection limit lowered"), std::string::npos)
+        << bridge().stdoutText();
+    const std::vector<Descriptor> connections = connectAll(kDefaultLimit);
+    expectEveryOneServed(connections);
+    expectStopInOrder();
 }
 
 }  // namespace

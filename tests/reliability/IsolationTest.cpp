@@ -3,9 +3,12 @@
 // own transaction's page; a request whose reply is late gets an empty frame, never words left in
 // its page; a reply that the firmware gives after the time-out reaches nobody.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +101,25 @@ class FirmwareByHand {
   private:
     std::uint32_t page = 0;
 };
+
+// Connects from the loopback address from to port and resets the connection at once (no time to
+// wait out on either side). Returns whether the connection was made.
+bool connectAndReset(const char* from, int port) {
+    const Descriptor connection(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<std::uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const linger reset{1, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return ::bind(connection.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) ==
+               0 &&
+           ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
+               0;
+}
 
 class IsolationTest : public ReliabilityTest {
   protected:
@@ -219,6 +241,28 @@ INSTANTIATE_TEST_SUITE_P(
                        {2048, 300ms},
                        1}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// A reader that takes up to 2 KiB every 0.3 s from hundreds of queued 16 KB replies: the socket
+// never reports room within the stall bound (that takes a third of its buffer), but bytes leave
+// steadily, and the client keeps its connection for well beyond the bound.
+TEST_F(IsolationTest, AClientThatReadsSlowlyButSteadilyIsNeverGivenUp) {
+    constexpr std::size_t kChunk = 2048;
+    constexpr milliseconds kPause{300};
+    startEchoBridge();
+    const Descriptor connection(connectWithSmallBuffers(rig.port()));
+    ASSERT_GE(connection.get(), 0);
+    const std::size_t early = readRepliesSlowly(connection.get(), Words(4000, 0x57EAD1u), 400,
+                                                kChunk, kPause, kStalledClientTime * 2);
+    // Past twice the bound, the replies still come.
+    const std::size_t late =
+        readRepliesSlowly(connection.get(), Words(), 0, kChunk, kPause, kStalledClientTime / 2);
+    reportFigure("steady_slow_reader_bytes_read_in_20_s", static_cast<double>(early), "bytes");
+    reportFigure("steady_slow_reader_bytes_read_in_the_5_s_after", static_cast<double>(late),
+                 "bytes");
+    EXPECT_GT(late, 0u) << "the steady reader got nothing after twice the bound";
+    EXPECT_EQ(clientErrors(), 0u) << "the steady reader was given up\n" << rig.diagnostics();
+    expectCleanStop(guard(kShutdownBound));
+}
 
 // A client that sends requests and never reads a reply costs its own connection, after a bounded
 // time, and nobody else anything.
@@ -412,6 +456,84 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{
                           "by_2_6_s_with_a_late_reply_wait_of_3_s", 2600, {"-l", "3000"}, false}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// A host outside the allowed network floods the port while the bridge's standard error (here with
+// its standard output, on one pipe) is read at 20 KB/s: the refusals must cost the log little, and
+// the accept loop must never wait for it, so that an allowed client is served at once.
+TEST_F(IsolationTest, ARefusalFloodWithASlowLogKeepsNoAllowedClientWaiting) {
+    constexpr int kAttempts = 10;
+    constexpr milliseconds kServedBound{1000};
+    rig.startSimulator();
+    const auto argvFor = [&](int port) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+        const auto emulator = testsupport::emulatorWords();
+        argv.insert(argv.end(), emulator.begin(), emulator.end());
+        for (const std::string& word :
+             testsupport::bridgeArgv(rig.devicePath(), BridgeRig::kAddressHex)(port))
+            argv.push_back(word);
+        argv.insert(argv.end(), {"-a", "127.0.0.1/32"});
+        return argv;
+    };
+    testsupport::Listening bridge =
+        testsupport::startListening(argvFor, testsupport::bridgeListeningLine, guard(10s),
+                                    ChildProcess::Run::onHost, ChildProcess::Stdout::toPipe);
+    const int port = bridge.port;
+    const int log = bridge.process->stdoutPipe();
+    ASSERT_GE(::fcntl(log, F_SETPIPE_SZ, 4096), 4096);
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> logBytes{0};
+    std::thread slowReader([&] {
+        char chunk[1024];
+        while (!done.load()) {
+            const ssize_t n = ::read(log, chunk, sizeof chunk);
+            if (n > 0)
+                logBytes += static_cast<std::uint64_t>(n);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // A few thousand connections a second, each a refusal line if the bridge wrote them all.
+    std::atomic<std::uint64_t> floodConnections{0};
+    std::thread flood([&] {
+        while (!done.load()) {
+            if (connectAndReset("127.0.0.2", port))
+                ++floodConnections;
+            std::this_thread::sleep_for(250us);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+
+    int servedInTime = 0;
+    milliseconds longest{0};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto start = Clock::now();
+        FrameClient client;
+        const bool served =
+            client.connect(port, 2s) &&
+            exchangePipelined(client.fd(), {Words{0xF100D, std::uint32_t(attempt)}}, 2s).verified();
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        longest = std::max(longest, took);
+        servedInTime += served && took <= kServedBound ? 1 : 0;
+        std::this_thread::sleep_for(200ms);
+    }
+    done.store(true);
+    flood.join();
+    slowReader.join();
+    reportFigure("flood_connections_refused", static_cast<double>(floodConnections.load()),
+                 "connections");
+    reportFigure("flood_log_bytes_read", static_cast<double>(logBytes.load()), "bytes");
+    reportFigure("allowed_client_longest_wait_beside_flood", static_cast<double>(longest.count()),
+                 "ms");
+    if (!emulated()) {
+        EXPECT_GE(servedInTime, kAttempts - 1) << "allowed clients served within 1 s";
+    }
+
+    bridge.process->sendSignal(SIGINT);
+    const std::string out = bridge.process->readStdoutPipe("", guard(10s));
+    EXPECT_EQ(bridge.process->waitExitCode(guard(10s)), 0);
+    EXPECT_NE(out.find("Server stopped.\n"), std::string::npos);
+    EXPECT_FALSE(hasSanitizerReport(out)) << out.substr(sanitizerReportStart(out), 2000);
+}
 
 }  // namespace
 }  // namespace reliability

@@ -3,6 +3,7 @@
 // (a sanitizer build reports such a touch, and the check of standard error fails the test).
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -115,6 +116,16 @@ INSTANTIATE_TEST_SUITE_P(Workloads, ShutdownUnderLoadTest,
                                            Workload{"pipelined_16_deep", 2048, 16}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
+// Opens count connections (a multiple of 200) to port in bursts of 200 into connections.
+void openInBursts(int port, int count, std::vector<Descriptor>& connections) {
+    for (int round = 0; round < count / 200; ++round) {
+        std::vector<Descriptor> some = connectBurst(port, 200, milliseconds(10s) * slowdown());
+        ASSERT_EQ(some.size(), 200u);
+        for (auto& connection : some)
+            connections.push_back(std::move(connection));
+    }
+}
+
 class ShutdownTest : public ReliabilityTest {
   protected:
     void SetUp() override { startEchoBridge(); }
@@ -174,19 +185,16 @@ class ShutdownWithThousandsOfConnectionsTest : public ReliabilityTest {
         // and one descriptor for each.
         if (!allowDescriptors(kConnections + 512))
             GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 512;
-        // More connections than the bridge serves by default: the limit is raised to fit them.
-        startEchoBridge({"-c", std::to_string(kConnections + 16)});
+        // More connections than the bridge serves by default, all from one address: the limits
+        // are raised to fit them.
+        const std::string most = std::to_string(kConnections + 16);
+        startEchoBridge({"-c", most, "-s", most});
     }
 };
 
 TEST_F(ShutdownWithThousandsOfConnectionsTest, InterruptStopsInOrderWithEveryConnectionOpen) {
     std::vector<Descriptor> connections;
-    for (int round = 0; round < kConnections / 200; ++round) {
-        std::vector<Descriptor> some = connectBurst(rig.port(), 200, guard(10s));
-        ASSERT_EQ(some.size(), 200u);
-        for (auto& connection : some)
-            connections.push_back(std::move(connection));
-    }
+    ASSERT_NO_FATAL_FAILURE(openInBursts(rig.port(), kConnections, connections));
     ASSERT_TRUE(testsupport::eventually(
         [&] { return rig.connectionsReported() >= static_cast<std::size_t>(kConnections); },
         guard(60s)))
@@ -195,6 +203,39 @@ TEST_F(ShutdownWithThousandsOfConnectionsTest, InterruptStopsInOrderWithEveryCon
 
     const milliseconds took = expectCleanStop(guard(10s));
     reportFigure("shutdown_open_connections", static_cast<double>(took.count()), "ms");
+}
+
+// A request for statistics while the bridge winds down, a thousand client threads still on their
+// way out: the reports have stopped, and the signal must not end a process that stops in order.
+class StatisticsDuringTheStopTest : public ReliabilityTest {
+  protected:
+    static constexpr int kConnections = 1000;
+
+    void SetUp() override {
+        if (!allowDescriptors(kConnections + 512))
+            GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 512;
+        rig.startSimulator();
+    }
+};
+
+TEST_F(StatisticsDuringTheStopTest, ARequestForStatisticsRightAfterTheStopNeverEndsTheBridge) {
+    using std::chrono::microseconds;
+    for (const microseconds delay : {500us, 2000us, 5000us, 10000us, 20000us}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " us after SIGINT");
+        const std::string most = std::to_string(kConnections + 16);
+        rig.startBridge({"-c", most, "-s", most});
+        std::vector<Descriptor> connections;
+        ASSERT_NO_FATAL_FAILURE(openInBursts(rig.port(), kConnections, connections));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return rig.connectionsReported() >= static_cast<std::size_t>(kConnections); },
+            guard(30s)));
+        rig.bridge().sendSignal(SIGINT);
+        std::this_thread::sleep_for(delay);
+        rig.bridge().sendSignal(SIGUSR1);
+        ASSERT_EQ(rig.bridge().waitExitCode(guard(10s)), 0) << rig.diagnostics();
+        const std::string out = rig.bridge().stdoutText();
+        EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Server stopped.\n");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// SignalBlock blocks signals on the calling thread for the life of the object, then restores the
+// thread's mask. A thread started meanwhile inherits the block: the bridge starts every thread but
+// the main one under a block, so that a stop signal always reaches the main thread, whose accept
+// it must end.
+//
+// It owns nothing but the saved mask. Thread-safety: it changes the calling thread's mask alone;
+// make and destroy it on one thread.
+#pragma once
+
+#include <signal.h>
+
+class SignalBlock {
+  public:
+    enum class Which {
+        stopSignals,  // SIGINT and SIGTERM
+        all,
+    };
+
+    explicit SignalBlock(Which which);
+    ~SignalBlock();
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+  private:
+    sigset_t previous;
+};
