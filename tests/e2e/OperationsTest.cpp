@@ -159,6 +159,22 @@ class OperationsTest : public ::testing::Test {
     }
     std::string serving() const { return servingOn(port); }
 
+    // The command line of a bridge on a fresh test port over this test's file that switches to
+    // user, run by wrapper (a program that sets limits or takes capabilities away, then runs the
+    // rest of its command line), which runs on the host even when the bridge is emulated.
+    std::vector<std::string> wrappedBridgeArgv(std::vector<std::string> wrapper,
+                                               const std::string& user) {
+        port = testsupport::freeTcpPort();
+        const auto emulator = testsupport::emulatorWords();
+        wrapper.insert(wrapper.end(), emulator.begin(), emulator.end());
+        for (const std::string& word :
+             {testsupport::bridgePath(), std::string("-p"), std::to_string(port), std::string("-m"),
+              std::string("40000000"), std::string("-d"), file, std::string("-u"), user}) {
+            wrapper.push_back(word);
+        }
+        return wrapper;
+    }
+
     // One echo request and its reply on client.
     static void expectEcho(FrameClient& client, const Words& request) {
         ASSERT_TRUE(client.sendFrame(request));
@@ -357,17 +373,8 @@ TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
         GTEST_SKIP() << "switching users needs root";
     // Clients until the first is refused.
     constexpr int kClients = 40;
-    port = testsupport::freeTcpPort();
-    std::vector<std::string> argv = {"prlimit", "--nproc=12", "--"};
-    const auto emulator = testsupport::emulatorWords();
-    argv.insert(argv.end(), emulator.begin(), emulator.end());
-    for (const std::string& word :
-         {testsupport::bridgePath(), std::string("-p"), std::to_string(port), std::string("-m"),
-          std::string("40000000"), std::string("-d"), file, std::string("-u"),
-          std::string("nobody")}) {
-        argv.push_back(word);
-    }
-    ChildProcess limited(argv, ChildProcess::Run::onHost);
+    ChildProcess limited(wrappedBridgeArgv({"prlimit", "--nproc=12", "--"}, "nobody"),
+                         ChildProcess::Run::onHost);
     bridge = &limited;
     ASSERT_TRUE(limited.waitForStdout(serving(), 10s)) << limited.stderrText();
     std::vector<FrameClient> served;
@@ -622,17 +629,9 @@ TEST_F(OperationsTest, ASwitchThatCannotBeMadeStopsTheBridgeBeforeItServes) {
         GTEST_SKIP() << "taking capabilities away needs root";
     // The bridge starts as root without the capabilities to change users: it may map the file
     // and bind the port, but not switch.
-    port = testsupport::freeTcpPort();
-    std::vector<std::string> argv = {"setpriv", "--bounding-set=-setuid,-setgid"};
-    const auto emulator = testsupport::emulatorWords();
-    argv.insert(argv.end(), emulator.begin(), emulator.end());
-    for (const std::string& word :
-         {testsupport::bridgePath(), std::string("-p"), std::to_string(port), std::string("-m"),
-          std::string("40000000"), std::string("-d"), file, std::string("-u"),
-          std::string("root")}) {
-        argv.push_back(word);
-    }
-    ChildProcess bridgeAsNobody(argv, ChildProcess::Run::onHost);
+    ChildProcess bridgeAsNobody(
+        wrappedBridgeArgv({"setpriv", "--bounding-set=-setuid,-setgid"}, "root"),
+        ChildProcess::Run::onHost);
     EXPECT_EQ(bridgeAsNobody.waitExitCode(10s), 1);
     EXPECT_EQ(bridgeAsNobody.stdoutText(), serving());
     EXPECT_EQ(bridgeAsNobody.stderrText(),
