@@ -263,9 +263,20 @@ TEST_F(ConnectionLoadTest, UnfinishedFramesTakeNoMoreMemoryThanTheBudget) {
         EXPECT_LT(growthMiB, 2.5 * kBudgetMiB + 8) << "peak resident memory growth";
     }
 
-    expectServed("beside connections that sent all but the last byte of a frame");
+    // Frames that fit a connection's first step take nothing from the budget: IPbus packets of
+    // the usual size are served while the budget is taken. A larger frame may find it taken until
+    // the unfinished frames have ended.
+    {
+        SCOPED_TRACE("small frames beside connections that sent all but the last byte of a frame");
+        FrameClient client;
+        ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+        const std::vector<Words> small = {Words{0x1}, Words(350, 0x2), Words(500, 0x3)};
+        const Exchange exchange = exchangePipelined(client.fd(), small, guard(10s));
+        EXPECT_TRUE(exchange.verified()) << exchange.detail << "\n" << rig.diagnostics();
+    }
     clients.clear();
     expectBackToIdle(idle);
+    expectServed("once the connections with unfinished frames have gone");
     expectCleanStop(guard(kShutdownBound));
 }
 
