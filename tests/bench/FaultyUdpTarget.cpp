@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,8 @@ FaultyUdpTarget::FaultyUdpTarget(Settings settings)
     }
     const int bytes = 4 << 20;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    const int on = 1;
+    ::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     port_ = ntohs(address.sin_port);
     wakeRead_.reset(pipeEnds[0]);
     wakeWrite_.reset(pipeEnds[1]);
@@ -141,6 +144,30 @@ std::uint16_t FaultyUdpTarget::nextExpectedId() const {
     return nextExpected_;
 }
 
+// One datagram and the time the kernel took it in, which on loopback is the time it was sent.
+ssize_t FaultyUdpTarget::receive(std::vector<char>& buffer, sockaddr_in& from,
+                                 std::chrono::nanoseconds& at) const {
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.get(), &message, MSG_DONTWAIT);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr;
+         c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            at = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+        }
+    }
+    return n;
+}
+
 void FaultyUdpTarget::serve() {
     std::vector<char> buffer(kDatagramBytes);
     std::vector<std::uint32_t> reply;
@@ -149,16 +176,16 @@ void FaultyUdpTarget::serve() {
         if (::poll(ready, 2, -1) < 0 || ready[0].revents != 0)
             return;
         sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
+        std::chrono::nanoseconds at{};
+        const ssize_t n = receive(buffer, from, at);
         if (n < 0)
             continue;
+        const socklen_t length = sizeof from;
         Datagram in;
         in.words.resize(static_cast<std::size_t>(n) / 4);
         std::memcpy(in.words.data(), buffer.data(), in.words.size() * 4);
         Arrival arrival{"?", n > 0 && (static_cast<unsigned char>(buffer[0]) >> 4) == 2,
-                        ntohs(from.sin_port), Clock::now()};
+                        ntohs(from.sin_port), at};
         reply.clear();
         int copies = 0;
         {

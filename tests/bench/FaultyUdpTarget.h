@@ -12,6 +12,9 @@
 // Thread-safety: the faults may be set and the log read from any thread at any time.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,8 +35,6 @@ enum class Corruption { kFlipHeader, kShortReply, kOtherByteOrder, kNotIpbus };
 
 class FaultyUdpTarget {
   public:
-    using Clock = std::chrono::steady_clock;
-
     struct Settings {
         std::uint32_t buffers = 16;
         std::uint16_t firstId = 1;
@@ -49,7 +50,9 @@ class FaultyUdpTarget {
         std::string what;
         bool bigEndian = false;
         std::uint16_t sourcePort = 0;
-        Clock::time_point at;
+        // When the kernel took it in, on the real-time clock: on loopback, when it was sent. For
+        // the gaps between arrivals, which the serving thread's own delays do not shorten.
+        std::chrono::nanoseconds at{0};
     };
 
     // Listens on a free loopback port.
@@ -92,6 +95,8 @@ class FaultyUdpTarget {
         bool swapped = false;              // the sender's order is not the host's
     };
 
+    ssize_t receive(std::vector<char>& buffer, sockaddr_in& from,
+                    std::chrono::nanoseconds& at) const;
     void serve();
     // Returns how many times the reply goes.
     int takeFrom(std::uint16_t port, const Datagram& in, bool whole,

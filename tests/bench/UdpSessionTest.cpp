@@ -5,6 +5,7 @@
 // test names the packets the client sent, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "FaultyUdpTarget.h"
@@ -229,28 +230,25 @@ TEST(UdpSession, ANewSessionComesFromANewPort) {
 }
 
 // ControlHub's own figures: 20 ms to a reply, then five attempts 21 ms apart. A path that loses
-// everything of one session makes them show; only lower bounds are asserted, since a loaded
-// machine makes every timer late but none early.
+// everything of one session makes them show. The times are the kernel's, taken as each datagram
+// was sent; only lower bounds are asserted, since a loaded machine makes timers late, never early.
 TEST(UdpSession, GivesUpAfterFiveAttemptsAboutTwentyOneMillisecondsApart) {
     Fixture f;
     f.target.deafenAt(3);
     auto session = f.connect(1, ByteOrder::kLittle, UdpRecovery{});
     session->run(4, true, f.abort);
     const std::string log = f.target.log();
-    EXPECT_NE(log.find("C3- S- S- S- S- S- S C3"), std::string::npos) << log;
+    ASSERT_NE(log.find("C3- S- S- S- S- S- S C3"), std::string::npos) << log;
     EXPECT_EQ(session->totals().recoveries.givenUp, 1u);
     EXPECT_EQ(session->totals().recoveries.sessions, 2u);
     EXPECT_EQ(session->totals().requests, 3u);
     const auto arrivals = f.target.arrivals();
-    std::vector<FaultyUdpTarget::Clock::time_point> times;
-    for (const auto& a : arrivals) {
-        if (a.what == "C3-" || a.what == "S-" || (a.what == "S" && !times.empty()))
-            times.push_back(a.at);
-    }
-    ASSERT_EQ(times.size(), 7u) << log;
-    EXPECT_GE(times[1] - times[0], milliseconds(20)) << "the first attempt";
-    for (std::size_t i = 2; i < times.size(); ++i)
-        EXPECT_GE(times[i] - times[i - 1], milliseconds(21)) << "attempt " << i;
+    const auto lost = std::find_if(arrivals.begin(), arrivals.end(),
+                                   [](const auto& a) { return a.what == "C3-"; });
+    ASSERT_GE(arrivals.end() - lost, 7);
+    EXPECT_GE(lost[1].at - lost[0].at, milliseconds(20)) << "the first attempt";
+    for (int i = 2; i < 7; ++i)
+        EXPECT_GE(lost[i].at - lost[i - 1].at, milliseconds(21)) << "after attempt " << i - 1;
 }
 
 class UdpByteOrders : public ::testing::TestWithParam<ByteOrder> {};

@@ -155,21 +155,23 @@ void UdpSession::sendNext() {
     sendRequest(slots_.back());
 }
 
-// A datagram that does not leave is lost like any other: the recovery finds it.
+// A datagram that does not leave is lost like any other: the recovery finds it. The times are
+// taken once the datagram has gone, so that the next attempt is never due less than the wait
+// after it, however long the send took.
 void UdpSession::sendRequest(Slot& slot) {
     current_ = slot.sequence;
     const Request& r = request(slot.sequence);
     const std::uint32_t header = inOrder(withId(r.payload()[0], slot.id), order_);
-    slot.lastSent = Clock::now();
     socket_.send(&header, 4, wireWords(slot.sequence) + 1, (r.payloadWords() - 1) * 4);
+    slot.lastSent = Clock::now();
 }
 
 void UdpSession::sendStatus() {
     std::uint32_t packet[IpbusHeaders::kStatusWords] = {inOrder(kStatusHeader, kStatusOrder)};
-    lastAttempt_ = Clock::now();
     statusAsked_ = true;
     ++recoveries().statusPackets;
     socket_.send(packet, sizeof packet);
+    lastAttempt_ = Clock::now();
 }
 
 void UdpSession::sendResend(std::uint16_t id) {
@@ -316,6 +318,7 @@ void UdpSession::recover(std::uint16_t nextExpected) {
             sendRequest(slot);
         } else {
             sendResend(slot.id);
+            slot.lastSent = Clock::now();
         }
     }
 }

@@ -56,6 +56,8 @@ class UdpSession : public BenchSession {
         std::uint64_t sequence = 0;
         std::uint16_t id = 0;
         Clock::time_point firstSent;
+        // When the request, or a resend packet for its reply, last went: a reply is late from
+        // then on, so that the next oldest is not chased again while its resent reply is coming.
         Clock::time_point lastSent;
         bool answered = false;
     };
