@@ -44,9 +44,10 @@ DatagramSocket::DatagramSocket(const std::string& host, int port)
 
 void DatagramSocket::open() {
     const std::string what = "Could not reach " + endpoint_;
-    socket_.reset(::socket(address_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_.valid())
+    const int fd = ::socket(address_.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         throw std::runtime_error(errnoMessage(what));
+    socket_.reset(fd);
     const int bytes = kReceiveBufferBytes;
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address_), addressLength_) != 0)
