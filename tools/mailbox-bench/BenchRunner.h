@@ -38,7 +38,7 @@ struct TargetReport {
     std::uint64_t bytes = 0;    // request and reply frames (or datagrams) together
     double seconds = 0;         // wall time of this target's measured rounds
     RecoveryCounts recoveries;  // over UDP, all clients together
-    unsigned window = 0;        // over UDP, the most packets any client kept in flight
+    unsigned window = 0;        // over UDP, the most packets a client may keep in flight
 
     double requestsPerSecond() const;
     // Megabytes (10^6 bytes) per second of request and reply frames together.
