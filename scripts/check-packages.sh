@@ -168,6 +168,12 @@ RPM_FILES="/etc/sysconfig/mailbox-bridge
 /usr/share/doc/mailbox-bridge
 /usr/share/doc/mailbox-bridge/README.md
 /usr/share/doc/mailbox-bridge/changelog.gz
+/usr/share/doc/mailbox-bridge/docs
+/usr/share/doc/mailbox-bridge/docs/bad-input.md
+/usr/share/doc/mailbox-bridge/docs/board.md
+/usr/share/doc/mailbox-bridge/docs/developing.md
+/usr/share/doc/mailbox-bridge/docs/mailbox.md
+/usr/share/doc/mailbox-bridge/docs/performance.md
 /usr/share/licenses/mailbox-bridge
 /usr/share/licenses/mailbox-bridge/LICENSE
 /usr/share/licenses/mailbox-bridge/copyright
