@@ -7,6 +7,8 @@ mbx_add_test(bridge_e2e_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ScriptsTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/e2e/OperationsTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ManualPageTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/e2e/DocsTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/e2e/SettingsFileTest.cpp
     LABELS e2e)
 add_dependencies(bridge_e2e_tests mailbox-bridge mailbox-sim mailbox-bench)
 target_compile_definitions(bridge_e2e_tests PRIVATE MBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
