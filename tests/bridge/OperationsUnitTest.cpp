@@ -238,6 +238,23 @@ TEST(RefusalLog, SourcesBeyondTheTableShareOneCount) {
                                         "1 s: r"}));
 }
 
+// The UDP side's dropped datagrams get the same bookkeeping in their own words.
+TEST(RefusalLog, TheLinesNameWhatTheirOwnerRefuses) {
+    using Lines = std::vector<std::string>;
+    RefusalLog log({"Dropped", "UDP packet", "UDP packets"});
+    const auto now = RefusalLog::Clock::now();
+    EXPECT_EQ(log.refused(now, "10.0.0.1", 5000, "empty"),
+              Lines{"Dropped UDP packet from 10.0.0.1:5000: empty"});
+    EXPECT_EQ(log.refused(now, "10.0.0.1", 5000, "empty"), Lines{});
+    EXPECT_EQ(log.refused(now, "10.0.0.2", 5000, "empty"),
+              Lines{"Dropped UDP packet from 10.0.0.2:5000: empty"});
+    EXPECT_EQ(log.refused(now, "10.0.0.2", 5000, "empty"), Lines{});
+    EXPECT_EQ(log.refused(now, "10.0.0.2", 5000, "empty"), Lines{});
+    EXPECT_EQ(log.allSummaries(),
+              (Lines{"Dropped 1 more UDP packet from 10.0.0.1 within 1 s: empty",
+                     "Dropped 2 more UDP packets from 10.0.0.2 within 1 s: empty"}));
+}
+
 TEST(UserAccount, KnownAndUnknownUsers) {
     const auto root = UserAccount::lookup("root");
     ASSERT_TRUE(root.has_value());
