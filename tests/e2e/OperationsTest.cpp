@@ -240,6 +240,8 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "2000)\n"
         "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
         "needed\n"
+        "  -U <port>                also serve IPbus over UDP on this port, 1 to 65535 (default: "
+        "off)\n"
         "  -v                       trace packets, mailbox words and timings on standard output\n"
         "  -h, --help               show this help and exit\n"
         "  --version                show the version and exit\n"
