@@ -285,32 +285,32 @@ void UDPTarget::serveControl(const Datagram& datagram, const Packet& packet) {
         count(counts, &ServerStatistics::udpFailed);
         return;
     }
-    if (!sendReply(datagram, packet, forwarded)) {
+    const std::size_t bytes = frame.size() - Framing::kCountBytes;
+    // No reply came (UDP has no empty frame), or one too large for any datagram.
+    if (bytes == 0 || bytes > 4 * kMostDatagramWords) {
         endpoint.unanswered(packet.header);
         count(counts, &ServerStatistics::udpUnanswered);
         return;
     }
-    endpoint.answered(packet.header, frame.data() + Framing::kCountBytes,
-                      frame.size() - Framing::kCountBytes);
+    char* const reply = &frame[Framing::kCountBytes];
+    restoreHeader(reply, bytes, packet, forwarded);
+    endpoint.answered(packet.header, reply, bytes);
     count(counts, &ServerStatistics::udpServed);
+    send(datagram, reply, bytes);
     counts->udpTransactionMicroseconds.record(microsecondsSince(datagram.arrived));
 }
 
-bool UDPTarget::sendReply(const Datagram& datagram, const Packet& packet, std::uint32_t forwarded) {
-    const std::size_t bytes = frame.size() - Framing::kCountBytes;
-    // No reply came (UDP has no empty frame), or one too large for any datagram.
-    if (bytes == 0 || bytes > 4 * kMostDatagramWords)
-        return false;
-    char* const reply = &frame[Framing::kCountBytes];
+// The firmware copied the header it was given; the client must find its own.
+void UDPTarget::restoreHeader(char* reply, std::size_t bytes, const Packet& packet,
+                              std::uint32_t forwarded) {
     std::uint32_t first = 0;
-    std::memcpy(&first, reply, std::min(bytes, sizeof first));
-    // The firmware copied the header it was given; the client must find its own.
-    if (bytes >= sizeof first && first == forwarded) {
-        const std::uint32_t original = packet.swapped ? byteSwap(packet.header) : packet.header;
-        std::memcpy(reply, &original, sizeof original);
-    }
-    send(datagram, reply, bytes);
-    return true;
+    if (bytes < sizeof first)
+        return;
+    std::memcpy(&first, reply, sizeof first);
+    if (first != forwarded)
+        return;
+    const std::uint32_t original = packet.swapped ? byteSwap(packet.header) : packet.header;
+    std::memcpy(reply, &original, sizeof original);
 }
 
 void UDPTarget::serveStatus(const Datagram& datagram, const Packet& packet) {
@@ -322,8 +322,8 @@ void UDPTarget::serveStatus(const Datagram& datagram, const Packet& packet) {
         state.status(mtuBytes(wordsPerPage));
     if (packet.swapped)
         std::transform(words.begin(), words.end(), words.begin(), byteSwap);
-    send(datagram, words.data(), sizeof words);
     count(counts, &ServerStatistics::udpStatus);
+    send(datagram, words.data(), sizeof words);
 }
 
 void UDPTarget::serveResend(const Datagram& datagram, const Packet& packet) {
@@ -336,11 +336,12 @@ void UDPTarget::serveResend(const Datagram& datagram, const Packet& packet) {
     } else if (reply == nullptr) {
         drop(datagram, Drop::notKept);
     } else {
-        send(datagram, reply->data(), reply->size());
         count(counts, &ServerStatistics::udpResent);
+        send(datagram, reply->data(), reply->size());
     }
 }
 
+// Every reply is counted before it goes, so that a client that holds it finds it counted.
 void UDPTarget::send(const Datagram& datagram, const void* bytes, std::size_t size) const {
     // A reply that the kernel cannot take now is lost like any datagram; the client's recovery
     // asks for it again.

@@ -141,8 +141,8 @@ class UDPTarget {
     void serveControl(const Datagram& datagram, const Packet& packet);
     void serveStatus(const Datagram& datagram, const Packet& packet);
     void serveResend(const Datagram& datagram, const Packet& packet);
-    // Sends the reply of a control packet that ran; false when none could go.
-    bool sendReply(const Datagram& datagram, const Packet& packet, std::uint32_t forwarded);
+    static void restoreHeader(char* reply, std::size_t bytes, const Packet& packet,
+                              std::uint32_t forwarded);
     void send(const Datagram& datagram, const void* bytes, std::size_t size) const;
     // The one place where a datagram is dropped: counted, and its line written as the rate
     // limit allows.
