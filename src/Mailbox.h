@@ -54,11 +54,11 @@ class Mailbox {
 
     // What one transaction did, for the trace and the counts that follow it.
     struct Transaction {
-        std::uint32_t delay = 0;        // nanoseconds before each poll: request words - 1
-        std::uint32_t polls = 0;        // polls made, the last one included
-        std::uint32_t baseline = 0;     // the reply counter before the request was written
-        bool timedOut = false;          // the counter did not move within the reply wait
-        bool droppedLateReply = false;  // a timed-out transaction's reply came first, and went
+        std::uint32_t delay = 0;         // nanoseconds before each poll: request words - 1
+        std::uint32_t polls = 0;         // polls made, the last one included
+        std::uint32_t baseline = 0;      // the reply counter before the request was written
+        bool timedOut = false;           // the counter did not move within the reply wait
+        bool droppedLateReply = false;   // a timed-out transaction's reply came first, and went
         std::uint32_t wordsPerPage = 0;  // the page size the status block gave
     };
 

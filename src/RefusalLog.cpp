@@ -29,8 +29,8 @@ std::vector<std::string> RefusalLog::refused(Clock::time_point now, const std::s
         return lines;
     }
     windows.emplace(key, Window{now + kWindow, 0});
-    lines.push_back(words.verb + " " + words.one + " from " + ip + ":" + std::to_string(port) + ": " +
-                    reason);
+    lines.push_back(words.verb + " " + words.one + " from " + ip + ":" + std::to_string(port) +
+                    ": " + reason);
     return lines;
 }
 

@@ -1,12 +1,11 @@
 // ServerStatistics holds the bridge's counters since start and formats them as the one line that
 // SIGUSR1 asks for: those of the TCP side first, then those of the UDP side (udp_...).
 //
-// Client threads, the accept loop and the UDP thread count into it on their paths, so every counter is a relaxed
-// atomic: an increment costs one atomic add, allocates nothing and takes no lock. The object
-// owns its counters and its latency histogram; the server owns it.
-// Thread-safety: every member may be called from any thread at once, but not from a signal
-// handler (line() allocates). A line written while clients are served mixes counts of slightly
-// different moments.
+// Client threads, the accept loop and the UDP thread count into it on their paths, so every counter
+// is a relaxed atomic: an increment costs one atomic add, allocates nothing and takes no lock. The
+// object owns its counters and its latency histogram; the server owns it. Thread-safety: every
+// member may be called from any thread at once, but not from a signal handler (line() allocates). A
+// line written while clients are served mixes counts of slightly different moments.
 #pragma once
 
 #include <atomic>
