@@ -84,7 +84,7 @@ set(CPACK_PACKAGE_CONTACT "${MBX_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # Long description, wrapped as dpkg shows it.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "mailbox-bridge serves IPbus control software over TCP and passes each\n"
+    "mailbox-bridge serves IPbus control software over TCP and UDP and passes each\n"
     "packet to the firmware through a mailbox in physical memory, mapped from\n"
     "/dev/mem. It runs on the board as the systemd service mailbox-bridge, with\n"
     "its port and mailbox address in /etc/default/mailbox-bridge.\n"
