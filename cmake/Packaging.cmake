@@ -6,6 +6,7 @@
 #   <prefix>/lib/sysusers.d/mailbox-bridge.conf          its system user, for systemd-sysusers
 #   <etc>/default/mailbox-bridge                        its settings (port, mailbox address, ...)
 #   <prefix>/share/doc/mailbox-bridge/                  README.md, copyright, changelog.gz
+#   <prefix>/share/doc/mailbox-bridge/docs/             the documents that README.md links to
 #   <prefix>/share/lintian/overrides/mailbox-bridge     static builds: what lintian may not flag
 # where <etc> is /etc for the prefix /usr (the packages) and <prefix>/etc otherwise. An existing
 # settings file is never overwritten by `cmake --install`: the new one is put beside it as
@@ -35,6 +36,10 @@ foreach(doc IN LISTS MBX_DOC_FILES)
         install(FILES ${doc} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailbox-bridge)
     endif()
 endforeach()
+# Beside the README, where its links (docs/...) find them.
+set(MBX_DOC_PAGES board.md mailbox.md bad-input.md developing.md performance.md)
+list(TRANSFORM MBX_DOC_PAGES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/docs/)
+install(FILES ${MBX_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mailbox-bridge/docs)
 
 # The changelog, compressed as Debian wants a native package's (gzip -9n: the same bytes for the
 # same text; MBX_GZIP comes from ManualPages.cmake).
@@ -79,7 +84,7 @@ set(CPACK_PACKAGE_CONTACT "${MBX_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # Long description, wrapped as dpkg shows it.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "mailbox-bridge serves IPbus control software over TCP and passes each\n"
+    "mailbox-bridge serves IPbus control software over TCP and UDP and passes each\n"
     "packet to the firmware through a mailbox in physical memory, mapped from\n"
     "/dev/mem. It runs on the board as the systemd service mailbox-bridge, with\n"
     "its port and mailbox address in /etc/default/mailbox-bridge.\n"

@@ -168,7 +168,14 @@ RPM_FILES="/etc/sysconfig/mailbox-bridge
 /usr/share/doc/mailbox-bridge
 /usr/share/doc/mailbox-bridge/README.md
 /usr/share/doc/mailbox-bridge/changelog.gz
+/usr/share/doc/mailbox-bridge/docs
+/usr/share/doc/mailbox-bridge/docs/bad-input.md
+/usr/share/doc/mailbox-bridge/docs/board.md
+/usr/share/doc/mailbox-bridge/docs/developing.md
+/usr/share/doc/mailbox-bridge/docs/mailbox.md
+/usr/share/doc/mailbox-bridge/docs/performance.md
 /usr/share/licenses/mailbox-bridge
+/usr/share/licenses/mailbox-bridge/LICENSE
 /usr/share/licenses/mailbox-bridge/copyright
 /usr/share/man/man1/mailbox-bench.1.gz
 /usr/share/man/man1/mailbox-sim.1.gz
@@ -260,6 +267,9 @@ check_rpm_root() {
     expect "$label: the unit reads $settings" "EnvironmentFile=$settings" \
         "$(grep '^EnvironmentFile=' "$root/usr/lib/systemd/system/mailbox-bridge.service")"
     check_pages "$label" "$root"
+    # Enterprise Linux has no common licences to point to: the RPM carries the text itself.
+    expect "$label: the licence's text is the project's LICENSE" "" \
+        "$(cmp "$MBX_ROOT/LICENSE" "$root/usr/share/licenses/mailbox-bridge/LICENSE" 2>&1)"
     in_root "$root" -e "${ERASE_OPTIONS[@]}" mailbox-bridge
     expect "$label: the erase leaves nothing behind" "" "$(leftovers "$root")"
 

@@ -218,7 +218,8 @@ rpm_package() {
     step "$arch" rpmbuild "$work/rpmbuild.log" rpmbuild -bb --target "$target-linux" \
         --define "_topdir $work/top" --define "mbx_stage $work/stage" \
         --define "mbx_version $version" --define "mbx_packager $packager" \
-        --define "mbx_license $license" "$work/mailbox-bridge.spec"
+        --define "mbx_license $license" --define "mbx_license_file $ROOT/LICENSE" \
+        "$work/mailbox-bridge.spec"
     publish "$arch" "$target" rpm_architecture "$work"/top/RPMS/"$target"/*.rpm
     RPMS+=("$PUBLISHED")
 }

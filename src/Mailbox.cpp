@@ -114,6 +114,7 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
 
     const Geometry geometry = readGeometry();
     t.baseline = geometry.baseline;
+    t.wordsPerPage = geometry.wordsPerPage;
 
     const std::string problem = pageProblem(geometry.page, geometry.wordsPerPage, request.size());
     if (!problem.empty()) {
@@ -287,6 +288,12 @@ void Mailbox::readStatus(std::vector<std::uint32_t>& words) const {
     window.read32(kNumberOfPages, 4, words);
 }
 
+std::uint32_t Mailbox::readWordsPerPage() const {
+    std::uint32_t words = 0;
+    window.readWords(kWordsPerPage, 1, &words);
+    return words;
+}
+
 std::uint32_t Mailbox::pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex) {
     return wordsPerPage * nextPageIndex;
 }
@@ -301,6 +308,11 @@ std::uint32_t Mailbox::replyLength(std::uint32_t replyHeader) {
 
 std::uint32_t Mailbox::replyRoom(std::uint32_t wordsPerPage) {
     return wordsPerPage > kReplyOffset + 1 ? wordsPerPage - (kReplyOffset + 1) : 0;
+}
+
+std::uint32_t Mailbox::largestRequest(std::uint32_t wordsPerPage) {
+    const std::uint32_t units = wordsPerPage / 4;
+    return units > 0 ? 4 * units - 2 : 0;
 }
 
 void Mailbox::takeReplyFrame(std::string& frame, std::uint32_t room) {

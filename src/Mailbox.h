@@ -54,11 +54,12 @@ class Mailbox {
 
     // What one transaction did, for the trace and the counts that follow it.
     struct Transaction {
-        std::uint32_t delay = 0;        // nanoseconds before each poll: request words - 1
-        std::uint32_t polls = 0;        // polls made, the last one included
-        std::uint32_t baseline = 0;     // the reply counter before the request was written
-        bool timedOut = false;          // the counter did not move within the reply wait
-        bool droppedLateReply = false;  // a timed-out transaction's reply came first, and went
+        std::uint32_t delay = 0;         // nanoseconds before each poll: request words - 1
+        std::uint32_t polls = 0;         // polls made, the last one included
+        std::uint32_t baseline = 0;      // the reply counter before the request was written
+        bool timedOut = false;           // the counter did not move within the reply wait
+        bool droppedLateReply = false;   // a timed-out transaction's reply came first, and went
+        std::uint32_t wordsPerPage = 0;  // the page size the status block gave
     };
 
     // The status block designated a page that cannot take the request.
@@ -90,6 +91,8 @@ class Mailbox {
 
     // Reads status words 0 to 3 with one read into status.
     void readStatus(std::vector<std::uint32_t>& status) const;
+    // Reads the words per page from the status block: one granule, nothing else.
+    std::uint32_t readWordsPerPage() const;
 
     // The mailbox's rules, exposed for tests.
     static std::uint32_t pageBase(std::uint32_t wordsPerPage, std::uint32_t nextPageIndex);
@@ -98,6 +101,10 @@ class Mailbox {
     static std::uint32_t replyLength(std::uint32_t replyHeader);
     // How many reply words a page of wordsPerPage words holds after its reply header.
     static std::uint32_t replyRoom(std::uint32_t wordsPerPage);
+    // The most request words a page of wordsPerPage words takes at a page base that is a
+    // multiple of 4 (pageProblem finds none): the request header goes in front, and zero words
+    // after them up to a whole 16-byte unit, at least one.
+    static std::uint32_t largestRequest(std::uint32_t wordsPerPage);
     // Turns frame, which holds the words read at the reply page (header first), into the reply's
     // frame where it stands: the count in place of the header, then the reply's words, cut to the
     // header's length or extended with zero words past what was read. Words past the first room

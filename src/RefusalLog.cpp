@@ -29,7 +29,8 @@ std::vector<std::string> RefusalLog::refused(Clock::time_point now, const std::s
         return lines;
     }
     windows.emplace(key, Window{now + kWindow, 0});
-    lines.push_back("Refused connection from " + ip + ":" + std::to_string(port) + ": " + reason);
+    lines.push_back(words.verb + " " + words.one + " from " + ip + ":" + std::to_string(port) +
+                    ": " + reason);
     return lines;
 }
 
@@ -56,8 +57,8 @@ std::optional<RefusalLog::Clock::time_point> RefusalLog::nextEnd() const {
     return next;
 }
 
-std::string RefusalLog::summaryOf(const Key& key, const Window& window) {
-    const std::string connections = window.more == 1 ? " more connection" : " more connections";
-    return "Refused " + std::to_string(window.more) + connections + " from " + key.first +
+std::string RefusalLog::summaryOf(const Key& key, const Window& window) const {
+    const std::string& what = window.more == 1 ? words.one : words.many;
+    return words.verb + " " + std::to_string(window.more) + " more " + what + " from " + key.first +
            " within " + std::to_string(kWindow.count()) + " s: " + key.second;
 }

@@ -5,7 +5,8 @@
 //   Refused <n> more connections from <ip> within 1 s: <reason>
 // So a host that floods the port costs the log two lines a second, whatever its rate. Sources
 // beyond kMostSources at once share one count ("from other addresses"), so that the table stays
-// small however many addresses a flood comes from.
+// small however many addresses a flood comes from. Other floods (datagrams dropped by the UDP
+// side) get the same bookkeeping with their own words: "Dropped UDP packet from ...".
 //
 // Pure bookkeeping: the caller gives the time and writes the lines. Thread-safety: none; the owner
 // serialises calls.
@@ -28,6 +29,16 @@ class RefusalLog {
     static constexpr std::chrono::seconds kWindow{1};
     static constexpr std::size_t kMostSources = 1024;
 
+    // How the lines name what was refused: "<verb> <one> from ...", "<verb> <n> more <many> ...".
+    struct Wording {
+        std::string verb = "Refused";
+        std::string one = "connection";
+        std::string many = "connections";
+    };
+
+    RefusalLog() = default;
+    explicit RefusalLog(Wording wording) : words(std::move(wording)) {}
+
     // Returns: the lines to write now for this refusal, in order: the summary of the source's last
     // window if that is over, then this refusal's own line if it begins a window; nothing when the
     // refusal is only counted.
@@ -49,7 +60,8 @@ class RefusalLog {
     };
     using Key = std::pair<std::string, std::string>;  // source address (or kOthers), reason
 
-    static std::string summaryOf(const Key& key, const Window& window);
+    std::string summaryOf(const Key& key, const Window& window) const;
 
+    Wording words;
     std::map<Key, Window> windows;
 };

@@ -1,12 +1,11 @@
 // ServerStatistics holds the bridge's counters since start and formats them as the one line that
-// SIGUSR1 asks for.
+// SIGUSR1 asks for: those of the TCP side first, then those of the UDP side (udp_...).
 //
-// Client threads and the accept loop count into it on their paths, so every counter is a relaxed
-// atomic: an increment costs one atomic add, allocates nothing and takes no lock. The object
-// owns its counters and its latency histogram; the server owns it.
-// Thread-safety: every member may be called from any thread at once, but not from a signal
-// handler (line() allocates). A line written while clients are served mixes counts of slightly
-// different moments.
+// Client threads, the accept loop and the UDP thread count into it on their paths, so every counter
+// is a relaxed atomic: an increment costs one atomic add, allocates nothing and takes no lock. The
+// object owns its counters and its latency histogram; the server owns it. Thread-safety: every
+// member may be called from any thread at once, but not from a signal handler (line() allocates). A
+// line written while clients are served mixes counts of slightly different moments.
 #pragma once
 
 #include <atomic>
@@ -46,6 +45,34 @@ class ServerStatistics {
     // From a request's last byte to its reply's last byte handed to the kernel.
     LatencyHistogram transactionMicroseconds;
 
-    // "Statistics: connections=<open> accepted=<n> ... transaction_us_max=<n>", without newline.
+    // The UDP side. Endpoints (source address and port) whose state is kept now.
+    std::atomic<std::int64_t> udpEndpoints{0};
+    // Control packets run through the mailbox and answered; status packets answered; kept
+    // replies sent again.
+    Counter udpServed{0};
+    Counter udpStatus{0};
+    Counter udpResent{0};
+    // Control packets run whose reply never came (a time-out, also counted in timeouts, or an
+    // empty reply): no datagram went back. And those whose transaction failed before it ran.
+    Counter udpUnanswered{0};
+    Counter udpFailed{0};
+    // Datagrams dropped, by reason: a source outside the allow-list; a control packet whose ID
+    // was not expected (a duplicate, one out of order); a resend of a reply not kept, or of one
+    // already sent again the most times; and the bad datagrams, which never reach the mailbox.
+    Counter udpRefused{0};
+    Counter udpDroppedId{0};
+    Counter udpDroppedNotKept{0};
+    Counter udpDroppedResendLimit{0};
+    Counter udpDroppedEmpty{0};
+    Counter udpDroppedPartial{0};
+    Counter udpDroppedNotIpbus{0};
+    Counter udpDroppedType{0};
+    Counter udpDroppedLength{0};
+    Counter udpDroppedLarge{0};
+    // From a control packet's arrival to its reply handed to the kernel.
+    LatencyHistogram udpTransactionMicroseconds;
+
+    // "Statistics: connections=<open> accepted=<n> ... transaction_us_max=<n> udp_endpoints=<n>
+    // ... udp_transaction_us_max=<n>", without newline.
     std::string line() const;
 };

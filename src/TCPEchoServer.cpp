@@ -45,6 +45,19 @@ constexpr int kKeepAliveProbes = 6;
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
 
+// Ends the UDP side however the set-up and the accept loop end: its lines come before start
+// returns, and so before "Server stopped.", and its transactions before the window goes.
+class FinishOnExit {
+  public:
+    explicit FinishOnExit(UDPTarget& target) : target_(target) {}
+    ~FinishOnExit() { target_.finish(); }
+    FinishOnExit(const FinishOnExit&) = delete;
+    FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+  private:
+    UDPTarget& target_;
+};
+
 bool isResourceShortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -171,12 +184,15 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     // Started before the listening line, so that the bridge's own threads are all there when it
     // serves; every line of the loop is out before start returns, and so before "Server stopped.".
     const AcceptLog::Session logging(acceptLog);
+    const FinishOnExit udpFinished(udp);
     fitConnectionsToDescriptors();
     perSourceLimit =
         perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
     try {
         openListeningSocket();
         TraceLog::writeLine("Server is listening on port " + std::to_string(port));
+        if (udp.isOpen())
+            TraceLog::writeLine("Server is listening on UDP port " + std::to_string(udpPort));
         auto fresh = std::make_unique<MemoryWindow>(memoryAddress, devicePath);
         fresh->verbose = traceWindow;
         auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing, mailboxSettings);
@@ -191,6 +207,7 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
         // Everything that needs root is done: the device is mapped, the port bound.
         if (account)
             account->becomeUser();
+        startUdp();
     } catch (const std::runtime_error&) {
         if (stops.load() != stopsBefore)
             return;
@@ -222,6 +239,48 @@ void TCPEchoServer::openListeningSocket() {
     serverSocket.bindSocket();
     // A burst of clients must not wait for SYN retransmissions: take the system's maximum.
     serverSocket.listenSocket(SOMAXCONN);
+    // Bound here too, before the listening line: a port that is taken ends the start before the
+    // bridge says it listens, and -u has not yet given up the right to bind a low port.
+    if (udpPort != 0)
+        udp.open(bindAddress, udpPort);
+}
+
+void TCPEchoServer::startUdp() {
+    if (!udp.isOpen())
+        return;
+    auto buffers = std::make_shared<Buffers>(clients->requestMemory);
+    // The arrival time is not used yet: a transaction waits for the mailbox as long as it takes.
+    auto transaction = [this, buffers](std::vector<std::uint32_t>& request,
+                                       UDPTarget::Clock::time_point, std::string& frame) {
+        return runDatagram(*buffers, request, frame);
+    };
+    udp.start(allowList, *stats, transaction, [this] { return readWordsPerPage(); });
+}
+
+std::uint32_t TCPEchoServer::runDatagram(Buffers& b, std::vector<std::uint32_t>& request,
+                                         std::string& frame) {
+    b.request.swap(request);
+    try {
+        runLockedTransaction(b);
+    } catch (const Mailbox::RefusedPage&) {
+        ServerStatistics::count(stats->refusedPages);
+        throw;
+    }
+    if (b.transaction.timedOut)
+        ServerStatistics::count(stats->timeouts);
+    if (b.transaction.droppedLateReply)
+        ServerStatistics::count(stats->lateReplies);
+    if (verbose)
+        traceAfterTransaction(b);
+    frame.swap(b.frame);
+    return b.transaction.wordsPerPage;
+}
+
+std::uint32_t TCPEchoServer::readWordsPerPage() {
+    std::lock_guard<std::mutex> lock(deviceMutex);
+    if (releasing.load() || !mailbox)
+        throw std::runtime_error("No memory window");
+    return mailbox->readWordsPerPage();
 }
 
 void TCPEchoServer::stop() {
@@ -229,6 +288,7 @@ void TCPEchoServer::stop() {
     stops.fetch_add(1);
     serverSocket.shutdownSocket();
     serverSocket.closeSocket();
+    udp.stop();
 }
 
 void TCPEchoServer::acceptLoop() {
@@ -478,6 +538,9 @@ void TCPEchoServer::releaseWindowWhenIdle() {
     const bool idle = registry.gone.wait_for(lock, kClientDrainTime,
                                              [&registry] { return registry.descriptors.empty(); });
     lock.unlock();
+    // Gone already once start has returned; with releasing set, a transaction it still runs
+    // ends at its next poll.
+    udp.finish();
     // With releasing set, a transaction that holds the mailbox ends at its next poll or send (its
     // connection is shut down), and none begins after it: once the mailbox is taken here, no
     // transaction touches the window again.

@@ -17,6 +17,12 @@
 //
 // The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
 // limit per source address at once, and so a client whose thread cannot be started.
+//
+// With a UDP port the server also owns a UDPTarget, bound where the listening socket is and
+// served by a thread of its own from the same allow-list. Its control packets run through
+// runLockedTransaction like the requests of the client threads, one transaction at a time among
+// all clients of both kinds; the thread is joined once the accept loop has ended, before the
+// window is released.
 // Counts of connections, requests and transaction times are kept in statistics(), which client
 // threads share like the registry.
 #pragma once
@@ -35,6 +41,7 @@
 #include "NetworkAllowList.h"
 #include "ServerStatistics.h"
 #include "TCPSocket.h"
+#include "UDPTarget.h"
 #include "UserAccount.h"
 
 class TCPEchoServer {
@@ -73,6 +80,9 @@ class TCPEchoServer {
     void limitRequestMemory(std::uint64_t bytes);
     // How transactions wait for the firmware and touch its mailbox. Set before start.
     void configureMailbox(const Mailbox::Settings& settings) { mailboxSettings = settings; }
+    // Also serves IPbus over UDP on onPort (0: not), with the bind address and allow-list of
+    // configureAccess. Set before start.
+    void serveUdp(int onPort) { udpPort = onPort; }
     // Gives up root for account once the window is mapped and the port bound, before the first
     // client is accepted. Set before start.
     void runAs(const UserAccount& account);
@@ -90,7 +100,8 @@ class TCPEchoServer {
     // window or the switch to the user.
     void start();
 
-    // Ends the accept loop. Async-signal-safe; client threads go on serving.
+    // Ends the accept loop and the UDP side's thread. Async-signal-safe; client threads go on
+    // serving.
     void stop();
 
     // Serves one connection until it fails or the client closes it; then closes it.
@@ -132,6 +143,14 @@ class TCPEchoServer {
     void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
     // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers.
     void runLockedTransaction(Buffers& buffers);
+    // Serves the UDP side, whose control packets run through runLockedTransaction.
+    void startUdp();
+    // The UDP side's transaction (see UDPTarget::Transaction), on buffers of its own.
+    std::uint32_t runDatagram(Buffers& buffers, std::vector<std::uint32_t>& request,
+                              std::string& frame);
+    // The firmware's words per page, read under the mailbox's lock.
+    // Throws: std::runtime_error once the window is going.
+    std::uint32_t readWordsPerPage();
     void traceAfterTransaction(const Buffers& buffers);
     // Writes the line of a connection's end and counts it in how (closed, or a client error).
     void reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const;
@@ -170,4 +189,6 @@ class TCPEchoServer {
     bool traceWindow = false;
     // Shared with the client threads, which may outlive the server (see the registry).
     std::shared_ptr<ServerStatistics> stats;
+    int udpPort = 0;  // 0: no UDP side
+    UDPTarget udp;
 };

@@ -1,9 +1,10 @@
-// mailbox-bridge: carries IPbus packets between TCP clients and the firmware's mailbox in
-// physical memory.
+// mailbox-bridge: carries IPbus packets between TCP (and UDP) clients and the firmware's mailbox
+// in physical memory.
 //
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
 //                  [-a <address>[/<prefix>]]... [-c <count>] [-s <count>] [-f <MiB>]
-//                  [-u <user>] [-t <milliseconds>] [-l <milliseconds>] [-r <page|exact>] [-v]
+//                  [-u <user>] [-t <milliseconds>] [-l <milliseconds>] [-r <page|exact>]
+//                  [-U <port>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
@@ -53,6 +54,7 @@ struct Settings {
     std::uint64_t requestMemory = FrameBudget::kDefaultMiB << 20;
     std::optional<UserAccount> runAs;
     Mailbox::Settings mailbox;
+    int udpPort = 0;  // 0: no UDP side
     bool verbose = false;
 };
 
@@ -182,6 +184,12 @@ std::chrono::milliseconds parseLateReplyWait(const std::string& text) {
     return parseMilliseconds("-l", text, 0, "a late-reply wait");
 }
 
+// Digits only, unlike -p, which has always read a port up to its first other character.
+int parseUdpPort(const std::string& text) {
+    return static_cast<int>(parseDigits("-U", text, 1, 65535, "a decimal port number",
+                                        "a port number in the range 1 to 65535"));
+}
+
 Mailbox::AccessMode parseAccessMode(const std::string& text) {
     if (text == "page")
         return Mailbox::AccessMode::page;
@@ -236,6 +244,8 @@ std::string helpText(const std::string& program) {
            ")\n"
            "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
            "needed\n"
+           "  -U <port>                also serve IPbus over UDP on this port, 1 to 65535 "
+           "(default: off)\n"
            "  -v                       trace packets, mailbox words and timings on standard "
            "output\n"
            "  -h, --help               show this help and exit\n"
@@ -283,6 +293,8 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         settings.mailbox.lateReplyWait = parseLateReplyWait(value);
     } else if (option == "-r") {
         settings.mailbox.access = parseAccessMode(value);
+    } else if (option == "-U") {
+        settings.udpPort = parseUdpPort(value);
     } else {
         return false;
     }
@@ -370,6 +382,7 @@ int main(int argc, char** argv) {
                             settings.perSourceLimit);
     gServer.limitRequestMemory(settings.requestMemory);
     gServer.configureMailbox(settings.mailbox);
+    gServer.serveUdp(settings.udpPort);
     if (settings.runAs)
         gServer.runAs(*settings.runAs);
     if (settings.verbose)

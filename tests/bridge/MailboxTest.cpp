@@ -248,6 +248,37 @@ TEST(Mailbox, PagesThatDoNotFitAreRefusedWithTheirGeometry) {
     }
 }
 
+// The UDP side's size check before the mailbox must agree with the mailbox's own: what it lets
+// through is never refused by the page, and one word more would be.
+TEST(Mailbox, TheLargestRequestIsTheMostThatAPageTakes) {
+    for (std::uint32_t wordsPerPage = 0; wordsPerPage <= 70; ++wordsPerPage) {
+        SCOPED_TRACE(wordsPerPage);
+        const std::uint32_t largest = Mailbox::largestRequest(wordsPerPage);
+        const std::uint32_t page = 4 * wordsPerPage;  // a page base that is a multiple of 4
+        if (largest > 0) {
+            EXPECT_EQ(Mailbox::pageProblem(page, wordsPerPage, largest), "");
+        }
+        EXPECT_NE(Mailbox::pageProblem(page, wordsPerPage, largest + 1), "");
+    }
+    EXPECT_EQ(Mailbox::largestRequest(4096), 4094u);
+}
+
+// The UDP side learns the page size from every transaction, and reads it alone when none tells
+// it: one granule, nothing else.
+TEST(MailboxOnFile, ATransactionTellsThePageSizeAndReadingItAloneTakesOneGranule) {
+    MailboxOnFile rig;
+    rig.reset(512, 3);
+    rig.answerEveryRequest(echo);
+    Mailbox::Transaction t;
+    rig.transact({1, 2}, &t);
+    EXPECT_EQ(t.wordsPerPage, 512u);
+    rig.probe.loads = rig.probe.stores = 0;
+    rig.words[Mailbox::kWordsPerPage] = 1024;
+    EXPECT_EQ(rig.mailbox->readWordsPerPage(), 1024u);
+    EXPECT_EQ(rig.probe.loads, 1u);
+    EXPECT_EQ(rig.probe.stores, 0u);
+}
+
 // The firmware did not answer: the page holds the request itself, or an older reply of another
 // client. Neither is this request's reply, so the client gets an empty frame.
 TEST(MailboxOnFile, ATimedOutRequestIsAnsweredWithAnEmptyFrame) {

@@ -135,7 +135,13 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
               "timeouts=0 late_replies=0 refused_pages=0 closed=0 client_errors=0 "
               "dropped_readers=0 "
-              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
+              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0 "
+              "udp_endpoints=0 udp_served=0 udp_status=0 udp_resent=0 udp_unanswered=0 "
+              "udp_failed=0 udp_refused=0 udp_dropped_id=0 udp_dropped_not_kept=0 "
+              "udp_dropped_resend_limit=0 udp_dropped_empty=0 udp_dropped_partial=0 "
+              "udp_dropped_not_ipbus=0 udp_dropped_type=0 udp_dropped_length=0 "
+              "udp_dropped_large=0 "
+              "udp_transaction_us_p50=0 udp_transaction_us_p99=0 udp_transaction_us_max=0");
     stats.openConnections += 2;
     ServerStatistics::count(stats.accepted, 3);
     ServerStatistics::count(stats.refused);
@@ -150,11 +156,39 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
     ServerStatistics::count(stats.droppedReaders, 8);
     for (std::uint64_t us : {10, 10, 10, 12})
         stats.transactionMicroseconds.record(us);
+    stats.udpEndpoints += 13;
+    ServerStatistics::Counter ServerStatistics::*const udpCounters[] = {
+        &ServerStatistics::udpServed,
+        &ServerStatistics::udpStatus,
+        &ServerStatistics::udpResent,
+        &ServerStatistics::udpUnanswered,
+        &ServerStatistics::udpFailed,
+        &ServerStatistics::udpRefused,
+        &ServerStatistics::udpDroppedId,
+        &ServerStatistics::udpDroppedNotKept,
+        &ServerStatistics::udpDroppedResendLimit,
+        &ServerStatistics::udpDroppedEmpty,
+        &ServerStatistics::udpDroppedPartial,
+        &ServerStatistics::udpDroppedNotIpbus,
+        &ServerStatistics::udpDroppedType,
+        &ServerStatistics::udpDroppedLength,
+        &ServerStatistics::udpDroppedLarge};
+    std::uint64_t n = 20;
+    for (const auto counter : udpCounters)
+        ServerStatistics::count(stats.*counter, n++);
+    for (std::uint64_t us : {30, 31, 40})
+        stats.udpTransactionMicroseconds.record(us);
     EXPECT_EQ(stats.line(),
               "Statistics: connections=2 accepted=3 refused=1 requests=4 words_in=40 words_out=12 "
               "timeouts=5 late_replies=9 refused_pages=6 closed=11 client_errors=7 "
               "dropped_readers=8 "
-              "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12");
+              "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12 "
+              "udp_endpoints=13 udp_served=20 udp_status=21 udp_resent=22 udp_unanswered=23 "
+              "udp_failed=24 udp_refused=25 udp_dropped_id=26 udp_dropped_not_kept=27 "
+              "udp_dropped_resend_limit=28 udp_dropped_empty=29 udp_dropped_partial=30 "
+              "udp_dropped_not_ipbus=31 udp_dropped_type=32 udp_dropped_length=33 "
+              "udp_dropped_large=34 "
+              "udp_transaction_us_p50=31 udp_transaction_us_p99=40 udp_transaction_us_max=40");
 }
 
 TEST(DescriptorLimit, TheSoftLimitRisesToFitTheConnectionsOrTheyAreLowered) {
@@ -236,6 +270,23 @@ TEST(RefusalLog, SourcesBeyondTheTableShareOneCount) {
               (std::vector<std::string>{"Refused 1 more connection from 10.1.0.0 within 1 s: r",
                                         "Refused 5 more connections from other addresses within "
                                         "1 s: r"}));
+}
+
+// The UDP side's dropped datagrams get the same bookkeeping in their own words.
+TEST(RefusalLog, TheLinesNameWhatTheirOwnerRefuses) {
+    using Lines = std::vector<std::string>;
+    RefusalLog log({"Dropped", "UDP packet", "UDP packets"});
+    const auto now = RefusalLog::Clock::now();
+    EXPECT_EQ(log.refused(now, "10.0.0.1", 5000, "empty"),
+              Lines{"Dropped UDP packet from 10.0.0.1:5000: empty"});
+    EXPECT_EQ(log.refused(now, "10.0.0.1", 5000, "empty"), Lines{});
+    EXPECT_EQ(log.refused(now, "10.0.0.2", 5000, "empty"),
+              Lines{"Dropped UDP packet from 10.0.0.2:5000: empty"});
+    EXPECT_EQ(log.refused(now, "10.0.0.2", 5000, "empty"), Lines{});
+    EXPECT_EQ(log.refused(now, "10.0.0.2", 5000, "empty"), Lines{});
+    EXPECT_EQ(log.allSummaries(),
+              (Lines{"Dropped 1 more UDP packet from 10.0.0.1 within 1 s: empty",
+                     "Dropped 2 more UDP packets from 10.0.0.2 within 1 s: empty"}));
 }
 
 TEST(UserAccount, KnownAndUnknownUsers) {

@@ -240,6 +240,8 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "2000)\n"
         "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
         "needed\n"
+        "  -U <port>                also serve IPbus over UDP on this port, 1 to 65535 (default: "
+        "off)\n"
         "  -v                       trace packets, mailbox words and timings on standard output\n"
         "  -h, --help               show this help and exit\n"
         "  --version                show the version and exit\n"
@@ -408,13 +410,22 @@ TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
     bridge = nullptr;
 }
 
+// The UDP side's fields, which follow the TCP side's, of a bridge that serves no UDP.
+const std::string kNoUdpTraffic =
+    " udp_endpoints=0 udp_served=0 udp_status=0 udp_resent=0 udp_unanswered=0 udp_failed=0 "
+    "udp_refused=0 udp_dropped_id=0 udp_dropped_not_kept=0 udp_dropped_resend_limit=0 "
+    "udp_dropped_empty=0 udp_dropped_partial=0 udp_dropped_not_ipbus=0 udp_dropped_type=0 "
+    "udp_dropped_length=0 udp_dropped_large=0 udp_transaction_us_p50=0 udp_transaction_us_p99=0 "
+    "udp_transaction_us_max=0";
+
 TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
     startBridge();
     EXPECT_EQ(statisticsLine(),
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
               "timeouts=0 late_replies=0 refused_pages=0 closed=0 client_errors=0 "
               "dropped_readers=0 "
-              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
+              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0" +
+                  kNoUdpTraffic);
     FrameClient client = connectServed({1, 2, 3});
     expectEcho(client, {4});
     expectEcho(client, {5, 6});
@@ -432,7 +443,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
                    "client_errors=0 "
                    "dropped_readers=0 "
                    "transaction_us_p50=([0-9]+) transaction_us_p99=([0-9]+) "
-                   "transaction_us_max=([0-9]+)")))
+                   "transaction_us_max=([0-9]+)" +
+                   kNoUdpTraffic)))
         << line;
     const long p50 = std::stol(m[1]), p99 = std::stol(m[2]), max = std::stol(m[3]);
     EXPECT_GT(p50, 0);

@@ -1,4 +1,4 @@
-// Bad input, row by row as the README's table of bad input lists it: malformed frames and
+// Bad input, row by row as the tables of docs/bad-input.md list it: malformed frames and
 // connection behaviour against the echo firmware, and firmware status words that the bridge must
 // not trust. After each, the bridge must still be serving.
 

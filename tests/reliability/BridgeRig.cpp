@@ -225,10 +225,19 @@ void BridgeRig::createDeviceFile() {
 
 void BridgeRig::startBridge(const std::vector<std::string>& options) {
     programs_.startBridge(kStartTime * slowdown(), ChildProcess::Stdout::toFile, options);
-    // Clients could connect from the listening line on (the backlog holds them), but the window
-    // is mapped only after it: a test that takes the bridge's idle figures (its descriptors, its
-    // memory) must take them once the device is open and mapped, or under load it finds one
-    // descriptor more later and waits in vain for the bridge to come back to idle.
+    awaitWindow();
+}
+
+void BridgeRig::startBridgeWithUdp(const std::vector<std::string>& options) {
+    programs_.startBridgeWithUdp(options, kStartTime * slowdown());
+    awaitWindow();
+}
+
+// Clients could connect from the listening line on (the backlog holds them), but the window is
+// mapped only after it: a test that takes the bridge's idle figures (its descriptors, its memory)
+// must take them once the device is open and mapped, or under load it finds one descriptor more
+// later and waits in vain for the bridge to come back to idle.
+void BridgeRig::awaitWindow() {
     if (!programs_.bridge().waitForStdout("Memory window: ", kStartTime * slowdown()))
         throw std::runtime_error("mailbox-bridge did not map its window:\n" + diagnostics());
 }

@@ -106,6 +106,8 @@ class BridgeRig {
     // listens. Throws as startSimulator.
     // options follow the port, address and device.
     void startBridge(const std::vector<std::string>& options = {});
+    // The same with -U on a free UDP port too.
+    void startBridgeWithUdp(const std::vector<std::string>& options = {});
 
     // Sends SIGINT and waits up to limit for the bridge to exit.
     ExitResult interruptBridge(milliseconds limit);
@@ -113,6 +115,7 @@ class BridgeRig {
     std::string stopSimulator();
 
     int port() const { return programs_.port(); }
+    int udpPort() const { return programs_.udpPort(); }
     const std::string& devicePath() const { return programs_.device(); }
     ChildProcess& bridge() { return programs_.bridge(); }
     ChildProcess& simulator() { return programs_.simulator(); }
@@ -131,6 +134,8 @@ class BridgeRig {
     std::string diagnostics() const;
 
   private:
+    void awaitWindow();
+
     testsupport::SimAndBridge programs_;
 };
 

@@ -67,6 +67,25 @@ void SimAndBridge::startBridge(milliseconds timeout, ChildProcess::Stdout out,
     bridge_ = std::move(started.process);
 }
 
+void SimAndBridge::startBridgeWithUdp(const std::vector<std::string>& options,
+                                      milliseconds timeout) {
+    // A UDP port of its own for every attempt: a start that failed may have failed on it.
+    const auto argvFor = [this, options](int port) {
+        udpPort_ = freeUdpPort();
+        std::vector<std::string> argv = bridgeArgv(device_, kAddressHex)(port);
+        argv.insert(argv.end(), {"-U", std::to_string(udpPort_)});
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    };
+    const auto readyLines = [this](int port) {
+        return bridgeListeningLine(port) + "Server is listening on UDP port " +
+               std::to_string(udpPort_) + "\n";
+    };
+    Listening started = startListening(argvFor, readyLines, timeout);
+    port_ = started.port;
+    bridge_ = std::move(started.process);
+}
+
 std::optional<int> SimAndBridge::stopBridge(milliseconds timeout) {
     bridge_->sendSignal(SIGINT);
     return bridge_->waitExitCode(timeout);

@@ -54,6 +54,10 @@ class SimAndBridge {
     void startBridge(milliseconds timeout = milliseconds(10000),
                      ChildProcess::Stdout out = ChildProcess::Stdout::toFile,
                      const std::vector<std::string>& options = {});
+    // The same with -U on a free UDP port as well (another one, with another TCP port, when
+    // either is taken); waits for its listening lines.
+    void startBridgeWithUdp(const std::vector<std::string>& options = {},
+                            milliseconds timeout = milliseconds(10000));
 
     // Sends SIGINT to the bridge and waits for its exit; its exit code as
     // ChildProcess::waitExitCode gives it.
@@ -63,6 +67,8 @@ class SimAndBridge {
     std::string stopSimulator(milliseconds timeout = milliseconds(10000));
 
     int port() const { return port_; }
+    // The UDP port of startBridgeWithUdp; 0 without one.
+    int udpPort() const { return udpPort_; }
     const std::string& device() const { return device_; }
     bool hasSimulator() const { return simulator_ != nullptr; }
     bool hasBridge() const { return bridge_ != nullptr; }
@@ -77,6 +83,7 @@ class SimAndBridge {
     MemoryDir dir_;
     std::string device_;
     int port_ = 0;
+    int udpPort_ = 0;
     std::unique_ptr<ChildProcess> simulator_;
     std::unique_ptr<ChildProcess> bridge_;
 };

@@ -283,14 +283,16 @@ std::pair<int, int> testPortRange() {
     return {first, ephemeralLow - 1};
 }
 
-// A socket bound to port as the programs under test bind: every interface, with SO_REUSEADDR;
-// -1 when the port is taken.
-int bindAsTheProgramsDo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket bound to port as the programs under test bind: every interface, with SO_REUSEADDR
+// for TCP; -1 when the port is taken.
+int bindAsTheProgramsDo(int port, Transport transport = Transport::tcp) {
+    const bool tcp = transport == Transport::tcp;
+    int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("socket: " + std::string(strerror(errno)));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (tcp)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -301,11 +303,24 @@ int bindAsTheProgramsDo(int port) {
     return -1;
 }
 
-bool bindable(int port) {
-    const int fd = bindAsTheProgramsDo(port);
+bool bindable(int port, Transport transport) {
+    const int fd = bindAsTheProgramsDo(port, transport);
     if (fd >= 0)
         ::close(fd);
     return fd >= 0;
+}
+
+int freePort(Transport transport) {
+    thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const auto [first, last] = testPortRange();
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = pick(random);
+        if (bindable(port, transport))
+            return port;
+    }
+    throw std::runtime_error("no free test port between " + std::to_string(first) + " and " +
+                             std::to_string(last));
 }
 
 constexpr int kStartAttempts = 8;
@@ -318,23 +333,18 @@ bool exitedBecausePortTaken(ChildProcess& child) {
 }  // namespace
 
 int freeTcpPort() {
-    thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-    const auto [first, last] = testPortRange();
-    std::uniform_int_distribution<int> pick(first, last);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int port = pick(random);
-        if (bindable(port))
-            return port;
-    }
-    throw std::runtime_error("no free test port between " + std::to_string(first) + " and " +
-                             std::to_string(last));
+    return freePort(Transport::tcp);
 }
 
-HeldPort::HeldPort() {
+int freeUdpPort() {
+    return freePort(Transport::udp);
+}
+
+HeldPort::HeldPort(Transport transport) {
     for (int attempt = 0; attempt < kStartAttempts && descriptor_ < 0; ++attempt) {
-        port_ = freeTcpPort();
-        descriptor_ = bindAsTheProgramsDo(port_);
-        if (descriptor_ >= 0 && ::listen(descriptor_, 1) != 0) {
+        port_ = freePort(transport);
+        descriptor_ = bindAsTheProgramsDo(port_, transport);
+        if (descriptor_ >= 0 && transport == Transport::tcp && ::listen(descriptor_, 1) != 0) {
             ::close(descriptor_);
             descriptor_ = -1;
         }
@@ -550,6 +560,22 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
         ++count;
     }
     return count;
+}
+
+std::optional<std::uint64_t> bridgeStatistic(ChildProcess& bridge, const std::string& name,
+                                             milliseconds timeout) {
+    static const std::string kLine = "Statistics: ";
+    const std::size_t before = occurrences(bridge.stdoutText(), kLine);
+    bridge.sendSignal(SIGUSR1);
+    if (!eventually([&] { return occurrences(bridge.stdoutText(), kLine) > before; }, timeout))
+        return std::nullopt;
+    const std::string out = bridge.stdoutText();
+    const std::size_t start = out.rfind(kLine) + kLine.size();
+    const std::string fields = " " + out.substr(start, out.find('\n', start) - start);
+    const std::size_t at = fields.find(" " + name + "=");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtoull(fields.c_str() + at + name.size() + 2, nullptr, 10);
 }
 
 std::string bridgePath() {

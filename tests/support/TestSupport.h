@@ -92,14 +92,19 @@ std::vector<std::string> emulatorWords();
 // ports (net.ipv4.ip_local_port_range): the ports that connections take for themselves never
 // collide with it. Another test may still take it first; startListening retries then.
 int freeTcpPort();
+// The same for UDP.
+int freeUdpPort();
 
-// A port held by a listening socket of the test's own, so that a program started on it finds it
-// taken. It is bound as the programs under test bind (SO_REUSEADDR), so a port that earlier
-// connections left in TIME_WAIT can be held; another port is tried when one is taken meanwhile.
+enum class Transport { tcp, udp };
+
+// A port held by a socket of the test's own (listening, for TCP), so that a program started on it
+// finds it taken. It is bound as the programs under test bind (SO_REUSEADDR for TCP), so a port
+// that earlier connections left in TIME_WAIT can be held; another port is tried when one is taken
+// meanwhile.
 class HeldPort {
   public:
     // Throws: std::runtime_error when no test port can be held.
-    HeldPort();
+    explicit HeldPort(Transport transport = Transport::tcp);
     ~HeldPort();
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
@@ -184,6 +189,11 @@ std::vector<std::string> optionsMissingFrom(const std::string& help,
 
 // How often needle occurs in text, occurrences not overlapping.
 std::size_t occurrences(const std::string& text, const std::string& needle);
+
+// Asks the bridge for a statistics line (SIGUSR1) and returns the count in its field name from
+// the new line; nothing when no new line comes within timeout or it has no such field.
+std::optional<std::uint64_t> bridgeStatistic(ChildProcess& bridge, const std::string& name,
+                                             milliseconds timeout = milliseconds(10000));
 
 // Waits until pred() holds, polling every few milliseconds; false on time-out.
 template <typename Pred>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "UdpClient.h"
 
 namespace {
 
@@ -76,6 +77,31 @@ TEST(TestSupportSparseFile, HasTheSizeAskedForReadsAsZerosAndIsRemade) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_size, 4096);
     EXPECT_THROW(testsupport::makeSparseFile(dir.file("missing/mem"), 1), std::runtime_error);
+}
+
+// The UDP client's packets are the words an IPbus client sends, on the wire in the order asked.
+TEST(TestSupportUdpClient, BuildsIpbusPacketsAndCarriesThemInEitherOrder) {
+    using testsupport::ByteOrder;
+    using testsupport::Words;
+    EXPECT_EQ(testsupport::controlPacket(0x1234, {7, 8}), (Words{0x201234f0, 7, 8}));
+    EXPECT_EQ(testsupport::resendPacket(0xffff), Words{0x20fffff2});
+    Words status(16, 0);
+    status[0] = 0x200000f1;
+    EXPECT_EQ(testsupport::statusPacket(), status);
+    EXPECT_EQ(testsupport::readTransaction(0x10, 2), (Words{0x2000020f, 0x10}));
+    EXPECT_EQ(testsupport::writeTransaction(0x10, {5}), (Words{0x2000011f, 0x10, 5}));
+    EXPECT_EQ(testsupport::addTransaction(0x10, 3), (Words{0x2000015f, 0x10, 3}));
+    EXPECT_EQ(testsupport::readReply(2, {9}), (Words{0x200002f0, 0x20000100, 9}));
+    EXPECT_EQ(testsupport::wireBytes({0x200000f1}, ByteOrder::swapped),
+              std::string("\x20\x00\x00\xf1", 4));
+    EXPECT_EQ(testsupport::wordsOf(std::string("\x20\x00\x00\xf1", 4), ByteOrder::swapped),
+              Words{0x200000f1});
+    EXPECT_EQ(testsupport::wordsOf("abc"), std::nullopt);
+
+    testsupport::UdpClient a, b("127.0.0.2");
+    ASSERT_TRUE(a.send(b.localPort(), {1, 2}, ByteOrder::swapped, "127.0.0.2"));
+    EXPECT_EQ(b.receive(5s, ByteOrder::swapped), (Words{1, 2}));
+    EXPECT_EQ(b.receiveBytes(0ms), std::nullopt);
 }
 
 }  // namespace
