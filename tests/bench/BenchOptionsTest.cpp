@@ -218,7 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "--transport: 'quic' is not tcp, udp or both"},
         BadCase{{"--transport", "udp", "--mode", "ipbus"},
                 "--transport udp and both need --udp-port"},
-        BadCase{{"--transport", "udp", "--udp-port", "1"}, "it needs --mode ipbus, block-read or"},
         BadCase{{"--transport", "both", "--udp-port", "1", "--mode", "ipbus"},
                 "--port is required"},
         BadCase{{"--port", "1", "--udp-port", "2"}, "--udp-port needs --transport udp or both"},

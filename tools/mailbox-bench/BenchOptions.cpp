@@ -154,8 +154,9 @@ void defineOptions(CommandLine& line, BenchOptions& o) {
         [&o](const std::string& v) { o.transport = parseTransport(v); },
         "tcp: frames over TCP; udp: IPbus packets over UDP as\n"
         "ControlHub sends them (status first, packet IDs, recovery\n"
-        "from loss); both: TCP and UDP through the same bridge in\n"
-        "alternating rounds, with the ratios udp/tcp (default tcp)");
+        "from loss), in echo mode each with a packet header first;\n"
+        "both: TCP and UDP through the same bridge in alternating\n"
+        "rounds, with the ratios udp/tcp (default tcp)");
     line.value(
         "--udp-port", "U",
         [&o](const std::string& v) {
@@ -309,10 +310,6 @@ void checkUdp(const CommandLine& line, const BenchOptions& o) {
     }
     if (!line.given("--udp-port"))
         throw OptionError("--transport udp and both need --udp-port");
-    if (o.mode == BenchMode::Echo)
-        throw OptionError(
-            "--transport udp carries IPbus packets: it needs --mode ipbus, "
-            "block-read or block-write");
     if (o.words.max > kMaxUdpWords) {
         throw OptionError("--transport udp sends each packet in one datagram: --words of at most " +
                           std::to_string(kMaxUdpWords));

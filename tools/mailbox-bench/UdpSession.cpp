@@ -15,14 +15,9 @@ namespace {
 // The largest UDP payload, and a word more, so that a datagram too large for any reply shows.
 constexpr std::size_t kReceiveWords = 65536 / 4 + 1;
 constexpr std::uint32_t kStatusHeader = IpbusHeaders::packetHeader(0, IpbusHeaders::kStatus);
-constexpr std::uint32_t kIdMask = 0x00ffff00;
 
 std::uint16_t following(std::uint16_t id) {
     return id == 0xffff ? 1 : static_cast<std::uint16_t>(id + 1);
-}
-
-std::uint32_t withId(std::uint32_t header, std::uint16_t id) {
-    return (header & ~kIdMask) | (std::uint32_t{id} << 8);
 }
 
 ByteOrder otherThan(ByteOrder order) {
@@ -161,7 +156,7 @@ void UdpSession::sendNext() {
 void UdpSession::sendRequest(Slot& slot) {
     current_ = slot.sequence;
     const Request& r = request(slot.sequence);
-    const std::uint32_t header = inOrder(withId(r.payload()[0], slot.id), order_);
+    const std::uint32_t header = inOrder(IpbusHeaders::packetHeader(slot.id), order_);
     socket_.send(&header, 4, wireWords(slot.sequence) + 1, (r.payloadWords() - 1) * 4);
     slot.lastSent = Clock::now();
 }
@@ -248,12 +243,12 @@ void UdpSession::takeControlReply(std::size_t words, Clock::time_point arrived) 
     }
     current_ = slot->sequence;
     const Request& r = request(slot->sequence);
-    const std::uint32_t header = withId(r.payload()[0], id);
+    const std::uint32_t header = IpbusHeaders::packetHeader(id);
     if (reply[0] != header) {
         throw std::runtime_error("reply packet header is " + hexWord(reply[0]) + ", expected " +
                                  hexWord(header));
     }
-    // The ID is checked: the workload checks the rest against the request as it was made.
+    // The header is checked: the workload checks the rest against the request as it was made.
     reply[0] = r.payload()[0];
     finish(r, reply, words, arrived - slot->firstSent, round_.record, r.payloadWords() * 4,
            words * 4);

@@ -6,8 +6,10 @@
 // request in flight sent again (the target still expects the oldest, so the request was lost) or
 // a resend packet for each of them, oldest first (a reply was lost). After 5 such attempts 21 ms
 // apart the requests in flight are given up and a new session starts from a new source port.
-// Control packets go in the chosen byte order, status and resend packets big-endian. Every reply
-// is checked by the workload as a reply over TCP is.
+// Control packets go in the chosen byte order, status and resend packets big-endian. The first
+// word of every control packet is its packet header, whatever the workload put there, so that an
+// echo's random words go too; every reply is checked by the workload as a reply over TCP is, an
+// echo's word for word.
 //
 // The session owns its socket, its receive buffer and the requests' words in the wire's order;
 // the pool and the workload belong to the caller and must outlive it. Thread-safety: one thread
@@ -43,7 +45,7 @@ class UdpSession : public BenchSession {
 
     // client and target name the session in messages ("client 2", "udp"). The run fails when
     // nothing at all comes from the target for timeout.
-    // Requires: pool not empty, its packets IPbus control packets; inflight >= 1.
+    // Requires: pool not empty; inflight >= 1.
     UdpSession(std::string client, std::string target, DatagramSocket socket,
                const std::vector<Request>& pool, const Workload& workload, ByteOrder order,
                unsigned inflight, std::chrono::milliseconds timeout, UdpRecovery recovery = {});
