@@ -2,8 +2,7 @@
 // reply verified and the recoveries reported; a target that restarts mid-run costs one request,
 // which fails the run but not the report; through the program's own relay, which drops,
 // duplicates and reorders a share each way, every request still gets its verified reply, and
-// the relay's counts at SIGINT match what reached the target; TCP and UDP in one run, with the
-// ratios.
+// the relay's counts at SIGINT match what reached the target.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +10,6 @@
 #include <regex>
 
 #include "FaultyUdpTarget.h"
-#include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace {
@@ -189,45 +187,6 @@ TEST(BenchOverUdp, TheRelayStopsOnSigtermWithItsCounts) {
                   "duplicated, 0 reordered; 0 client endpoints\n"),
               std::string::npos)
         << relay.process().stdoutText();
-}
-
-// The bridge over TCP (with the simulator) and a UDP target in one run, alternating rounds: both
-// rows and the ratios udp/tcp.
-TEST(BenchOverUdp, BothTransportsInOneRunWithTheRatios) {
-    testsupport::SimAndBridge stack;
-    stack.startSimulator({"--mode", "ipbus"});
-    stack.startBridge();
-    FaultyUdpTarget target;
-    const std::vector<std::string> args = {"--transport",      "both",
-                                           "--port",           std::to_string(stack.port()),
-                                           "--udp-port",       std::to_string(target.port()),
-                                           "--mode",           "ipbus",
-                                           "--words",          "3",
-                                           "--requests",       "200",
-                                           "--round-requests", "50",
-                                           "--warmup",         "10"};
-    std::vector<std::string> json = args;
-    json.push_back("--json");
-    const Finished j = runBench(json);
-    ASSERT_EQ(j.exitCode, 0) << j.err;
-    const nlohmann::json report = nlohmann::json::parse(j.out);
-    EXPECT_EQ(report.at("transport"), "both");
-    EXPECT_EQ(report.at("bridge").at("requests").get<double>(), 200);
-    EXPECT_EQ(report.at("udp").at("requests").get<double>(), 200);
-    EXPECT_EQ(report.at("bridge").at("bytes").get<double>() - 200 * 2 * 4,
-              report.at("udp").at("bytes").get<double>())
-        << "the same packets, without the frames' count words";
-    EXPECT_GT(report.at("ratio_udp_tcp").at("p50").get<double>(), 0);
-    EXPECT_GT(report.at("ratio_udp_tcp").at("requests_per_second").get<double>(), 0);
-    EXPECT_FALSE(report.contains("ratio")) << "no baseline";
-
-    const Finished t = runBench(args);
-    ASSERT_EQ(t.exitCode, 0) << t.err;
-    EXPECT_NE(t.out.find("ipbus mode over TCP and UDP"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\nbridge "), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\nudp "), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\nratio udp/tcp: p50 "), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("all 400 measured replies verified"), std::string::npos) << t.out;
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ mbx_add_test(bench_program_tests
 target_include_directories(bench_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
 add_dependencies(bench_program_tests mailbox-bench)
 
-# The program through mailbox-bridge and mailbox-sim.
+# The program through mailbox-bridge and mailbox-sim, over TCP and UDP.
 mbx_add_test(bench_bridge_tests
     SOURCES
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchBridgeTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchUdpBridgeTest.cpp
     LIBS mbx_header_libraries
     LABELS e2e)
 target_include_directories(bench_bridge_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bench)
