@@ -10,27 +10,20 @@
 
 #include <regex>
 
+#include "BenchProcess.h"
 #include "SimAndBridge.h"
 #include "TestSupport.h"
 
 namespace {
 
+using benchtest::Finished;
 using testsupport::ChildProcess;
 using testsupport::milliseconds;
 
 const milliseconds kRunLimit(90000);
 
-struct Finished {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-Finished runBench(std::vector<std::string> args) {
-    args.insert(args.begin(), testsupport::benchPath());
-    ChildProcess bench(args);
-    const auto code = bench.waitExitCode(kRunLimit);
-    return {code.value_or(-1), bench.stdoutText(), bench.stderrText()};
+Finished runBench(const std::vector<std::string>& args) {
+    return benchtest::runBench(args, kRunLimit);
 }
 
 // The requests the simulator took, from the summary it prints when it stops.
@@ -175,26 +168,8 @@ TEST_P(BenchThroughLossyRelay, EveryTransactionGetsItsOneCorrectReply) {
     testsupport::SimAndBridge stack;
     stack.startSimulator({"--mode", c.simMode});
     stack.startBridgeWithUdp();
-    const int target = stack.udpPort();
-    testsupport::Listening relay = testsupport::startListening(
-        [target](int port) {
-            return std::vector<std::string>{testsupport::benchPath(),
-                                            "--relay",
-                                            "--port",
-                                            std::to_string(port),
-                                            "--relay-to",
-                                            "127.0.0.1:" + std::to_string(target),
-                                            "--drop",
-                                            "5",
-                                            "--duplicate",
-                                            "5",
-                                            "--reorder",
-                                            "5",
-                                            "--seed",
-                                            "11"};
-        },
-        [](int port) { return "relay listening on 127.0.0.1:" + std::to_string(port); },
-        milliseconds(10000));
+    testsupport::Listening relay = benchtest::startRelay(
+        stack.udpPort(), {"--drop", "5", "--duplicate", "5", "--reorder", "5", "--seed", "11"});
     std::vector<std::string> args{"--transport", "udp", "--udp-port", std::to_string(relay.port),
                                   "--requests",  "500", "--inflight", "4",
                                   "--warmup",    "0",   "--json"};

@@ -9,28 +9,21 @@
 
 #include <regex>
 
+#include "BenchProcess.h"
 #include "FaultyUdpTarget.h"
 #include "TestSupport.h"
 
 namespace {
 
 using benchtest::FaultyUdpTarget;
+using benchtest::Finished;
 using testsupport::ChildProcess;
 using testsupport::milliseconds;
 
 const milliseconds kRunLimit(60000);
 
-struct Finished {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-Finished runBench(std::vector<std::string> args) {
-    args.insert(args.begin(), testsupport::benchPath());
-    ChildProcess bench(args);
-    const auto code = bench.waitExitCode(kRunLimit);
-    return {code.value_or(-1), bench.stdoutText(), bench.stderrText()};
+Finished runBench(const std::vector<std::string>& args) {
+    return benchtest::runBench(args, kRunLimit);
 }
 
 std::vector<std::string> udpArgs(int port, std::vector<std::string> more) {
@@ -105,33 +98,6 @@ TEST(BenchOverUdp, ATargetRestartedMidRunCostsOneRequestAndTheRunGoesOn) {
     EXPECT_EQ(target.nextExpectedId(), 150) << "the new session took IDs 1 to 149";
 }
 
-class StartedRelay {
-  public:
-    explicit StartedRelay(int targetPort, std::vector<std::string> shares)
-        : started_(testsupport::startListening(
-              [&](int port) {
-                  std::vector<std::string> args{testsupport::benchPath(),
-                                                "--relay",
-                                                "--port",
-                                                std::to_string(port),
-                                                "--relay-to",
-                                                "127.0.0.1:" + std::to_string(targetPort)};
-                  args.insert(args.end(), shares.begin(), shares.end());
-                  return args;
-              },
-              [targetPort](int port) {
-                  return "mailbox-bench: relay listening on 127.0.0.1:" + std::to_string(port) +
-                         ", forwarding to 127.0.0.1:" + std::to_string(targetPort) + "\n";
-              },
-              milliseconds(10000))) {}
-
-    int port() const { return started_.port; }
-    ChildProcess& process() { return *started_.process; }
-
-  private:
-    testsupport::Listening started_;
-};
-
 struct WayCounts {
     std::uint64_t datagrams, dropped, duplicated, reordered;
 };
@@ -149,10 +115,10 @@ WayCounts countsOf(const std::string& line, const std::string& way) {
 // seed, the same datagrams meet the same fates run after run.
 TEST(BenchOverUdp, ThroughALossyRelayEveryRequestGetsItsVerifiedReply) {
     FaultyUdpTarget target;
-    StartedRelay relay(target.port(),
-                       {"--drop", "5", "--duplicate", "5", "--reorder", "5", "--seed", "3"});
+    testsupport::Listening relay = benchtest::startRelay(
+        target.port(), {"--drop", "5", "--duplicate", "5", "--reorder", "5", "--seed", "3"});
     const Finished f = runBench(
-        udpArgs(relay.port(), {"--requests", "400", "--inflight", "4", "--warmup", "0", "--json"}));
+        udpArgs(relay.port, {"--requests", "400", "--inflight", "4", "--warmup", "0", "--json"}));
     ASSERT_EQ(f.exitCode, 0) << f.err << f.out;
     const nlohmann::json json = nlohmann::json::parse(f.out);
     EXPECT_EQ(json.at("udp").at("requests").get<double>(), 400);
@@ -160,9 +126,9 @@ TEST(BenchOverUdp, ThroughALossyRelayEveryRequestGetsItsVerifiedReply) {
     EXPECT_GT(recoveriesOf(json).at("status_packets").get<double>(), 1);
     EXPECT_GT(recoveriesOf(json).at("stray_replies").get<double>(), 0) << "duplicated replies";
 
-    relay.process().sendSignal(SIGINT);
-    ASSERT_EQ(relay.process().waitExitCode(milliseconds(10000)), 0);
-    const std::string out = relay.process().stdoutText();
+    relay.process->sendSignal(SIGINT);
+    ASSERT_EQ(relay.process->waitExitCode(milliseconds(10000)), 0);
+    const std::string out = relay.process->stdoutText();
     EXPECT_NE(out.find("; 1 client endpoints\n"), std::string::npos) << out;
     const WayCounts in = countsOf(out, "toward the target");
     const WayCounts back = countsOf(out, "toward the clients");
@@ -178,15 +144,15 @@ TEST(BenchOverUdp, ThroughALossyRelayEveryRequestGetsItsVerifiedReply) {
 
 TEST(BenchOverUdp, TheRelayStopsOnSigtermWithItsCounts) {
     FaultyUdpTarget target;
-    StartedRelay relay(target.port(), {});
-    relay.process().sendSignal(SIGTERM);
-    EXPECT_EQ(relay.process().waitExitCode(milliseconds(10000)), 0);
-    EXPECT_NE(relay.process().stdoutText().find(
+    testsupport::Listening relay = benchtest::startRelay(target.port(), {});
+    relay.process->sendSignal(SIGTERM);
+    EXPECT_EQ(relay.process->waitExitCode(milliseconds(10000)), 0);
+    EXPECT_NE(relay.process->stdoutText().find(
                   "mailbox-bench: relay stopped; toward the target: 0 datagrams, 0 dropped, 0 "
                   "duplicated, 0 reordered; toward the clients: 0 datagrams, 0 dropped, 0 "
                   "duplicated, 0 reordered; 0 client endpoints\n"),
               std::string::npos)
-        << relay.process().stdoutText();
+        << relay.process->stdoutText();
 }
 
 }  // namespace

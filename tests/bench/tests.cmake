@@ -18,6 +18,7 @@ target_include_directories(bench_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/
 # against a faulty UDP target, through its own relay.
 mbx_add_test(bench_program_tests
     SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchProcess.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchProgramTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/FaultyEchoServer.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/FaultyUdpTarget.cpp
@@ -31,6 +32,7 @@ add_dependencies(bench_program_tests mailbox-bench)
 mbx_add_test(bench_bridge_tests
     SOURCES
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchBridgeTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchProcess.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bench/BenchUdpBridgeTest.cpp
     LIBS mbx_header_libraries
     LABELS e2e)
