@@ -214,11 +214,15 @@ TEST_F(LifecycleTest, NoLineFollowsServerStoppedInAStormOfInterrupts) {
             },
             10s));
         // On until the bridge has exited; it is reaped only then, so that no signal can reach
-        // another process that takes its number.
+        // another process that takes its number. The storm ends with the bridge's exit: a
+        // bridge that the storm holds up fails here instead of stopping once the storm is over.
+        // The bound only guards the loop: the stop takes milliseconds, also when the machine is
+        // four times slower.
         const pid_t pid = bridge.pid();
-        const auto giveUp = Clock::now() + 10s;
+        const auto giveUp = Clock::now() + 30s;
         while (!hasExited(pid) && Clock::now() < giveUp)
             ::kill(pid, SIGINT);
+        ASSERT_TRUE(hasExited(pid)) << "the bridge has not stopped in a storm of interrupts";
         ASSERT_EQ(bridge.waitExitCode(10s), 0) << bridge.stderrText();
         const std::string out = bridge.stdoutText();
         EXPECT_EQ(testsupport::occurrences(out, "Server stopped."), 1u);
