@@ -14,6 +14,11 @@ namespace {
 using testsupport::ChildProcess;
 using testsupport::milliseconds;
 
+// The tool's reply wait: every reply comes, and the wait only guards against a hang. On a loaded
+// machine a reply queued behind a hundred others in flight takes far longer than the default
+// second.
+const char kReplyGuardMs[] = "30000";
+
 nlohmann::json runBench(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::benchPath());
     args.push_back("--json");
@@ -45,8 +50,10 @@ TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     testsupport::SimAndBridge stack;
     stack.startSimulator({"--mode", c.simMode != nullptr ? c.simMode : c.mode});
     stack.startBridge(milliseconds(10000), ChildProcess::Stdout::toFile, c.bridge);
-    std::vector<std::string> args{
-        "--port", std::to_string(stack.port()), "--mode", c.mode, "--warmup", "20"};
+    std::vector<std::string> args{"--port",       std::to_string(stack.port()),
+                                  "--mode",       c.mode,
+                                  "--warmup",     "20",
+                                  "--timeout-ms", kReplyGuardMs};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const nlohmann::json json = runBench(args);
     if (!json.contains("bridge"))
@@ -112,8 +119,8 @@ TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
     stack.startSimulator({"--mode", c.simMode});
     stack.startBridge();
     const std::string port = std::to_string(stack.port());
-    ChildProcess bench(
-        {testsupport::benchPath(), "--port", port, "--mode", c.benchMode, "--requests", "5"});
+    ChildProcess bench({testsupport::benchPath(), "--port", port, "--mode", c.benchMode,
+                        "--requests", "5", "--timeout-ms", kReplyGuardMs});
     EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
     const std::string err = bench.stderrText();
     EXPECT_EQ(err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ", 0),
