@@ -73,6 +73,8 @@ else
 fi
 
 ensure_packages "${MBX_BUILD_PACKAGES[@]}" "${MBX_TEST_PACKAGES[@]}"
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 say "configure and build ($build)"
 cmake -S "$MBX_ROOT" -B "$build" "${MBX_GENERATOR[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 pinned cmake --build "$build" --parallel "$MBX_JOBS" >/dev/null

@@ -265,10 +265,11 @@ TEST(SimProgram, AnIdleSimulatorSleepsUnlessAskedToPollBusily) {
         sims.push_back(
             std::make_unique<ChildProcess>(simArgs(dirs.back()->file("mbx"), c.options)));
     }
+    // Start-up (page fills, faulting in) is not idleness: it is over once the ready line is out.
+    // The naps of the first 50 ms without a request come after it, a few percent of the two
+    // seconds watched at most.
     for (auto& sim : sims)
         ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim->stderrText();
-    // Start-up (page fills, faulting in) is not idleness.
-    std::this_thread::sleep_for(milliseconds(300));
     std::vector<double> before;
     for (auto& sim : sims)
         before.push_back(processorSeconds(sim->pid()));
