@@ -97,6 +97,13 @@ if [ -n "$tests" ]; then ctest_args+=(-R "$tests"); fi
 say "$rounds rounds of $suites suites at once, $per_suite tests at a time each${cpus:+, on processors $cpus}"
 failures=()
 failed_runs=0
+runs=()
+# An interrupted check leaves no suite running.
+stop_runs() {
+    local pid
+    for pid in "${runs[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap stop_runs EXIT
 for round in $(seq "$rounds"); do
     started=$SECONDS
     runs=()
@@ -118,6 +125,7 @@ for round in $(seq "$rounds"); do
             round_failures=$((round_failures + 1))
         done <<<"$names"
     done
+    runs=()
     summary=$(grep -h "tests passed" "$logs"/round-"$round"-suite-*.log | sed 's/^[[:space:]]*//' |
         paste -sd ';' -)
     say "round $round: $round_failures failures in $((SECONDS - started)) s ($summary)"
