@@ -12,12 +12,8 @@
 namespace {
 
 using testsupport::ChildProcess;
+using testsupport::kBenchReplyGuardMs;
 using testsupport::milliseconds;
-
-// The tool's reply wait: every reply comes, and the wait only guards against a hang. On a loaded
-// machine a reply queued behind a hundred others in flight takes far longer than the default
-// second.
-const char kReplyGuardMs[] = "30000";
 
 nlohmann::json runBench(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::benchPath());
@@ -53,7 +49,7 @@ TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     std::vector<std::string> args{"--port",       std::to_string(stack.port()),
                                   "--mode",       c.mode,
                                   "--warmup",     "20",
-                                  "--timeout-ms", kReplyGuardMs};
+                                  "--timeout-ms", kBenchReplyGuardMs};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const nlohmann::json json = runBench(args);
     if (!json.contains("bridge"))
@@ -120,7 +116,7 @@ TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
     stack.startBridge();
     const std::string port = std::to_string(stack.port());
     ChildProcess bench({testsupport::benchPath(), "--port", port, "--mode", c.benchMode,
-                        "--requests", "5", "--timeout-ms", kReplyGuardMs});
+                        "--requests", "5", "--timeout-ms", kBenchReplyGuardMs});
     EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
     const std::string err = bench.stderrText();
     EXPECT_EQ(err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ", 0),

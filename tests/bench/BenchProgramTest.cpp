@@ -15,13 +15,10 @@ namespace {
 using benchtest::Fault;
 using benchtest::FaultyEchoServer;
 using testsupport::ChildProcess;
+using testsupport::kBenchReplyGuardMs;
 using testsupport::milliseconds;
 
 const milliseconds kRunLimit(60000);
-
-// The reply wait of a run whose every reply comes. It only guards against a hang: on a loaded
-// machine a reply waits behind those in flight before it for far longer than the default second.
-const char kReplyGuardMs[] = "30000";
 
 std::vector<std::string> benchArgs(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::benchPath());
@@ -30,7 +27,7 @@ std::vector<std::string> benchArgs(std::vector<std::string> args) {
 
 // args with the reply wait of a run whose every reply comes.
 std::vector<std::string> guarded(std::vector<std::string> args) {
-    args.insert(args.end(), {"--timeout-ms", kReplyGuardMs});
+    args.insert(args.end(), {"--timeout-ms", kBenchReplyGuardMs});
     return args;
 }
 
@@ -186,7 +183,7 @@ struct FailureCase {
     const char* message;
     // The reply wait: a silence is noticed after it, and every reply before the fault comes
     // within it, also on a machine four times slower.
-    const char* timeoutMs = kReplyGuardMs;
+    const char* timeoutMs = kBenchReplyGuardMs;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {

@@ -189,6 +189,11 @@ std::size_t occurrences(const std::string& text, const std::string& needle);
 template <typename Pred>
 bool eventually(Pred pred, milliseconds timeout);
 
+// mailbox-bench's reply wait (--timeout-ms) for a run whose every reply comes: only a guard
+// against a hang. On a loaded machine a reply that waits behind those in flight before it takes
+// far longer than the tool's default second.
+inline constexpr char kBenchReplyGuardMs[] = "30000";
+
 // Paths of the programs under test, set by the build.
 std::string bridgePath();
 std::string simPath();
