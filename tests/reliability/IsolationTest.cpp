@@ -189,14 +189,9 @@ class IsolationTest : public ReliabilityTest {
 
     // The bridge's statistics line, asked for with SIGUSR1.
     std::string statisticsLine() {
-        const std::size_t before = occurrences(rig.bridge().stdoutText(), "Statistics: ");
-        rig.bridge().sendSignal(SIGUSR1);
-        EXPECT_TRUE(testsupport::eventually(
-            [&] { return occurrences(rig.bridge().stdoutText(), "Statistics: ") > before; },
-            guard(5s)));
-        const std::string out = rig.bridge().stdoutText();
-        const std::size_t start = out.rfind("Statistics: ");
-        return start == std::string::npos ? "" : out.substr(start, out.find('\n', start) - start);
+        const auto line = testsupport::askForStatistics(rig.bridge(), guard(5s));
+        EXPECT_TRUE(line.has_value()) << "no statistics line";
+        return line.value_or("");
     }
 };
 

@@ -552,6 +552,29 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
+std::optional<std::string> askForStatistics(const ChildProcess& bridge, milliseconds timeout) {
+    static const std::string kLine = "Statistics: ";
+    const std::size_t before = occurrences(bridge.stdoutText(), kLine);
+    bridge.sendSignal(SIGUSR1);
+    std::string line;
+    const bool written = eventually(
+        [&] {
+            const std::string out = bridge.stdoutText();
+            if (occurrences(out, kLine) <= before)
+                return false;
+            const std::size_t start = out.rfind(kLine);
+            const std::size_t end = out.find('\n', start);
+            if (end == std::string::npos)
+                return false;
+            line = out.substr(start, end - start);
+            return true;
+        },
+        timeout);
+    if (!written)
+        return std::nullopt;
+    return line;
+}
+
 std::string bridgePath() {
     return MBX_BRIDGE_PATH;
 }

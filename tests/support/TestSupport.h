@@ -185,6 +185,11 @@ std::vector<std::string> optionsMissingFrom(const std::string& help,
 // How often needle occurs in text, occurrences not overlapping.
 std::size_t occurrences(const std::string& text, const std::string& needle);
 
+// Asks the bridge for its statistics (SIGUSR1) and returns the line that it writes, without the
+// newline, once the whole line is there: a reader of the output file may find a line that
+// straddles two of the file's pages half written. Nothing on time-out.
+std::optional<std::string> askForStatistics(const ChildProcess& bridge, milliseconds timeout);
+
 // Waits until pred() holds, polling every few milliseconds; false on time-out.
 template <typename Pred>
 bool eventually(Pred pred, milliseconds timeout);
