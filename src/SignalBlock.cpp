@@ -2,16 +2,30 @@
 
 #include <pthread.h>
 
-SignalBlock::SignalBlock(Which which) {
+namespace {
+
+sigset_t signalsOf(SignalBlock::Which which) {
     sigset_t blocked;
-    if (which == Which::all) {
+    if (which == SignalBlock::Which::all) {
         sigfillset(&blocked);
     } else {
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGINT);
         sigaddset(&blocked, SIGTERM);
     }
+    return blocked;
+}
+
+}  // namespace
+
+SignalBlock::SignalBlock(Which which) {
+    const sigset_t blocked = signalsOf(which);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+}
+
+void SignalBlock::blockForGood(Which which) {
+    const sigset_t blocked = signalsOf(which);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
 SignalBlock::~SignalBlock() {

@@ -3,6 +3,9 @@
 // the main one under a block, so that a stop signal always reaches the main thread, whose accept
 // it must end.
 //
+// blockForGood is the same block without an end, for a thread that must never take these signals
+// again.
+//
 // It owns nothing but the saved mask. Thread-safety: it changes the calling thread's mask alone;
 // make and destroy it on one thread.
 #pragma once
@@ -20,6 +23,9 @@ class SignalBlock {
     ~SignalBlock();
     SignalBlock(const SignalBlock&) = delete;
     SignalBlock& operator=(const SignalBlock&) = delete;
+
+    // Blocks the signals on the calling thread for the rest of its life.
+    static void blockForGood(Which which);
 
   private:
     sigset_t previous;

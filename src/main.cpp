@@ -23,6 +23,7 @@
 #include "FrameBudget.h"
 #include "InterruptReport.h"
 #include "NetworkAllowList.h"
+#include "SignalBlock.h"
 #include "StatisticsReporter.h"
 #include "TCPEchoServer.h"
 #include "TraceLog.h"
@@ -387,15 +388,21 @@ int main(int argc, char** argv) {
         gServer.runAs(*settings.runAs);
     if (settings.verbose)
         gServer.traceEverything();
+    std::string failure;
     try {
         StatisticsReporter reporter(gServer.statistics());
         gServer.start();
     } catch (const std::exception& error) {
-        InterruptReport::finish();
-        TraceLog::writeErrorLine(std::string("Error: ") + error.what());
+        failure = std::string("Error: ") + error.what();
+    }
+    // A stop has nothing left to do now. Taken, a storm of them would run the handler again and
+    // again, and a sender faster than the handler would hold up the last lines and the exit.
+    SignalBlock::blockForGood(SignalBlock::Which::stopSignals);
+    InterruptReport::finish();
+    if (!failure.empty()) {
+        TraceLog::writeErrorLine(failure);
         return 1;
     }
-    InterruptReport::finish();
     TraceLog::writeLine("Server stopped.");
     return 0;
 }

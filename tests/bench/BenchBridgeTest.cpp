@@ -12,6 +12,7 @@
 namespace {
 
 using testsupport::ChildProcess;
+using testsupport::kBenchReplyGuardMs;
 using testsupport::milliseconds;
 
 nlohmann::json runBench(std::vector<std::string> args) {
@@ -45,8 +46,10 @@ TEST_P(BenchThroughBridge, EveryReplyVerifies) {
     testsupport::SimAndBridge stack;
     stack.startSimulator({"--mode", c.simMode != nullptr ? c.simMode : c.mode});
     stack.startBridge(milliseconds(10000), ChildProcess::Stdout::toFile, c.bridge);
-    std::vector<std::string> args{
-        "--port", std::to_string(stack.port()), "--mode", c.mode, "--warmup", "20"};
+    std::vector<std::string> args{"--port",       std::to_string(stack.port()),
+                                  "--mode",       c.mode,
+                                  "--warmup",     "20",
+                                  "--timeout-ms", kBenchReplyGuardMs};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const nlohmann::json json = runBench(args);
     if (!json.contains("bridge"))
@@ -112,8 +115,8 @@ TEST_P(BenchInTheWrongMode, NamesTheModeTheTargetSeemsToSpeak) {
     stack.startSimulator({"--mode", c.simMode});
     stack.startBridge();
     const std::string port = std::to_string(stack.port());
-    ChildProcess bench(
-        {testsupport::benchPath(), "--port", port, "--mode", c.benchMode, "--requests", "5"});
+    ChildProcess bench({testsupport::benchPath(), "--port", port, "--mode", c.benchMode,
+                        "--requests", "5", "--timeout-ms", kBenchReplyGuardMs});
     EXPECT_EQ(bench.waitExitCode(milliseconds(30000)), 1);
     const std::string err = bench.stderrText();
     EXPECT_EQ(err.rfind("mailbox-bench: client 1, request 1 to bridge 127.0.0.1:" + port + ": ", 0),

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "FaultyEchoServer.h"
 #include "TestSupport.h"
 
@@ -13,12 +15,19 @@ namespace {
 using benchtest::Fault;
 using benchtest::FaultyEchoServer;
 using testsupport::ChildProcess;
+using testsupport::kBenchReplyGuardMs;
 using testsupport::milliseconds;
 
 const milliseconds kRunLimit(60000);
 
 std::vector<std::string> benchArgs(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::benchPath());
+    return args;
+}
+
+// args with the reply wait of a run whose every reply comes.
+std::vector<std::string> guarded(std::vector<std::string> args) {
+    args.insert(args.end(), {"--timeout-ms", kBenchReplyGuardMs});
     return args;
 }
 
@@ -96,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BenchProgram, BaselineRunPrintsParseableJson) {
     StandInBridge bridge;
-    const Finished f = runBench({"--port", bridge.port(), "--words", "2-50", "--requests", "300",
-                                 "--clients", "2", "--inflight", "4", "--baseline", "--json",
-                                 "--round-requests", "50", "--warmup", "10"});
+    const Finished f = runBench(guarded({"--port", bridge.port(), "--words", "2-50", "--requests",
+                                         "300", "--clients", "2", "--inflight", "4", "--baseline",
+                                         "--json", "--round-requests", "50", "--warmup", "10"}));
     ASSERT_EQ(f.exitCode, 0) << f.err;
     const nlohmann::json json = nlohmann::json::parse(f.out);
     EXPECT_EQ(json.at("mode").get<std::string>(), "echo");
@@ -119,8 +128,8 @@ TEST(BenchProgram, BaselineRunPrintsParseableJson) {
 
 TEST(BenchProgram, TableShowsBothTargetsTheRatiosAndTheVerification) {
     StandInBridge bridge;
-    const Finished f = runBench({"--port", bridge.port(), "--words", "350", "--requests", "200",
-                                 "--baseline", "--warmup", "5"});
+    const Finished f = runBench(guarded({"--port", bridge.port(), "--words", "350", "--requests",
+                                         "200", "--baseline", "--warmup", "5"}));
     ASSERT_EQ(f.exitCode, 0) << f.err;
     EXPECT_NE(f.out.find("\nbridge "), std::string::npos) << f.out;
     EXPECT_NE(f.out.find("\nbaseline "), std::string::npos) << f.out;
@@ -131,8 +140,8 @@ TEST(BenchProgram, TableShowsBothTargetsTheRatiosAndTheVerification) {
 
 TEST(BenchProgram, WithoutBaselineThereIsNoRatio) {
     StandInBridge bridge;
-    const Finished f = runBench({"--port", bridge.port(), "--words", "1", "--requests", "50",
-                                 "--json", "--inflight", "16"});
+    const Finished f = runBench(guarded({"--port", bridge.port(), "--words", "1", "--requests",
+                                         "50", "--json", "--inflight", "16"}));
     ASSERT_EQ(f.exitCode, 0) << f.err;
     const nlohmann::json json = nlohmann::json::parse(f.out);
     EXPECT_EQ(json.at("bridge").at("requests").get<double>(), 50);
@@ -142,15 +151,21 @@ TEST(BenchProgram, WithoutBaselineThereIsNoRatio) {
 
 TEST(BenchProgram, DurationRunEndsByItselfWithProgressLines) {
     StandInBridge bridge;
-    const Finished f = runBench(
-        {"--port", bridge.port(), "--words", "10", "--duration", "3.2", "--baseline", "--json"});
+    const Finished f = runBench(guarded(
+        {"--port", bridge.port(), "--words", "10", "--duration", "3.2", "--baseline", "--json"}));
     ASSERT_EQ(f.exitCode, 0) << f.err;
     const nlohmann::json json = nlohmann::json::parse(f.out);
     EXPECT_GT(json.at("bridge").at("requests").get<double>(), 0);
     EXPECT_GE(json.at("bridge").at("seconds").get<double>() +
                   json.at("baseline").at("seconds").get<double>(),
               3.0);
-    EXPECT_NE(f.err.find("mailbox-bench: 2 s, bridge "), std::string::npos) << f.err;
+    // The first progress line comes after the first pair of rounds that ends past 2 s: "2 s" when
+    // a pair takes less than a second, a later second on a machine too loaded for that.
+    std::smatch progress;
+    ASSERT_TRUE(
+        std::regex_search(f.err, progress, std::regex("mailbox-bench: ([0-9]+) s, bridge ")))
+        << f.err;
+    EXPECT_GE(std::stoi(progress[1]), 2) << f.err;
 }
 
 TEST(BenchProgram, RefusedConnectionExitsOneNamingTheClient) {
@@ -167,6 +182,9 @@ struct FailureCase {
     Fault fault;
     std::vector<std::string> extra;
     const char* message;
+    // The reply wait: a silence is noticed after it, and every reply before the fault comes
+    // within it, also on a machine four times slower.
+    const char* timeoutMs = kBenchReplyGuardMs;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -182,7 +200,7 @@ TEST_P(BenchFailures, ExitOneWithOneLineNamingClientAndRequest) {
                                   "--words",      "8",
                                   "--warmup",     "0",
                                   "--requests",   "100",
-                                  "--timeout-ms", "300"};
+                                  "--timeout-ms", c.timeoutMs};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const Finished f = runBench(args);
     EXPECT_EQ(f.exitCode, 1);
@@ -202,14 +220,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "CorruptedWordPipelined", Fault::FlipWord, {"--inflight", "16"}, "reply word 4 is"},
         FailureCase{"ShortReply", Fault::ShortReply, {}, "reply has 7 words, expected 8"},
-        FailureCase{"Silence", Fault::Silent, {}, "no reply within 300 ms"},
-        FailureCase{
-            "SilencePipelined", Fault::Silent, {"--inflight", "16"}, "no reply within 300 ms"}),
+        FailureCase{"Silence", Fault::Silent, {}, "no reply within 2000 ms", "2000"},
+        FailureCase{"SilencePipelined",
+                    Fault::Silent,
+                    {"--inflight", "16"},
+                    "no reply within 2000 ms",
+                    "2000"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(BenchProgram, IpbusModeRejectsAnEchoAsAReply) {
     StandInBridge bridge;
-    const Finished f = runBench({"--port", bridge.port(), "--mode", "ipbus", "--requests", "5"});
+    const Finished f =
+        runBench(guarded({"--port", bridge.port(), "--mode", "ipbus", "--requests", "5"}));
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_NE(f.err.find("client 1, request 1 to bridge"), std::string::npos) << f.err;
     EXPECT_NE(f.err.find("failed with info code 15"), std::string::npos) << f.err;
@@ -219,8 +241,8 @@ TEST(BenchProgram, IpbusModeBaselineIsCheckedAsAnEcho) {
     // The baseline only echoes; in IPbus mode its replies must still pass, while the bridge's
     // (here another echo) must not.
     StandInBridge bridge;
-    const Finished f = runBench({"--port", bridge.port(), "--mode", "ipbus", "--requests", "5",
-                                 "--baseline", "--warmup", "0"});
+    const Finished f = runBench(guarded({"--port", bridge.port(), "--mode", "ipbus", "--requests",
+                                         "5", "--baseline", "--warmup", "0"}));
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_EQ(f.err.find("to baseline"), std::string::npos) << f.err;
     EXPECT_NE(f.err.find("to bridge"), std::string::npos) << f.err;

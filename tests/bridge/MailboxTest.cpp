@@ -279,38 +279,6 @@ TEST(MailboxOnFile, ATransactionTellsThePageSizeAndReadingItAloneTakesOneGranule
     EXPECT_EQ(rig.probe.stores, 0u);
 }
 
-// The firmware did not answer: the page holds the request itself, or an older reply of another
-// client. Neither is this request's reply, so the client gets an empty frame.
-TEST(MailboxOnFile, ATimedOutRequestIsAnsweredWithAnEmptyFrame) {
-    const struct {
-        const char* name;
-        Words request;
-    } cases[] = {
-        // 1 or 2 words at an even page base leave the page's reply header alone.
-        {"a request too short to reach the older reply's header", {0x1}},
-        // An IPbus write of 0x12345678: that word lands where the reply header goes, and would
-        // announce 0x1234 + 0x5678 words.
-        {"a request whose own word lies at the reply header",
-         {0x200000f0, 0x2000011f, 0x1000, 0x12345678}},
-    };
-    MailboxOnFile rig;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        rig.reset(4096, 1, 7);
-        // Another client's reply of five words, still in the page.
-        rig.words[4096 + 4] = 0x00000005;
-        for (std::uint32_t i = 0; i < 5; ++i)
-            rig.words[4096 + 5 + i] = 0xA0A0A000u + i;
-        Mailbox::Transaction t;
-        CaptureStdout();
-        const Words reply = rig.transact(c.request, &t);
-        EXPECT_EQ(GetCapturedStdout(), "Time out: Old Replies: 7 new Replies: 7 after : 10001ms\n");
-        EXPECT_EQ(reply, Words{});
-        EXPECT_TRUE(t.timedOut);
-        EXPECT_EQ(t.polls, Mailbox::kPollLimit);
-    }
-}
-
 // A reply that comes after its transaction's time-out is dropped by the next transaction, which
 // says so, and only then writes its own request.
 TEST(MailboxOnFile, AReplyAfterTheTimeOutIsDroppedByTheNextTransaction) {

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +25,37 @@ using namespace std::chrono_literals;
 
 bool isOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// The calling thread's id, for asleep.
+pid_t threadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Whether thread tid of this process sleeps in a system call now, as /proc shows it: a test thread
+// that does nothing else is then blocked in the call under test.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto name = line.rfind(')');
+    return name != std::string::npos && line.size() > name + 2 && line[name + 2] == 'S';
+}
+
+// Binds socket (created, with SO_REUSEADDR) on host to a free test port and returns it; a port that
+// another test takes meanwhile is given up for another one.
+int bindTestPort(TCPSocket& socket, const std::string& host) {
+    for (int attempt = 1;; ++attempt) {
+        const int port = testsupport::freeTcpPort();
+        socket.setAddress(host, port);
+        try {
+            socket.bindSocket();
+            return port;
+        } catch (const std::runtime_error&) {
+            if (attempt == 20)
+                throw;
+        }
+    }
 }
 
 std::string messageOf(const std::function<void()>& action) {
@@ -59,15 +93,26 @@ class SocketPairTest : public ::testing::Test {
 };
 
 TEST_F(SocketPairTest, ReceiveExactGathersBytesThatArriveInSeveralSegments) {
-    std::thread writer([this] {
-        peerWrites("abc");
-        std::this_thread::sleep_for(30ms);
-        peerWrites("de");
-        std::this_thread::sleep_for(30ms);
-        peerWrites("fgh");
+    // Each piece once the receive has taken the one before and waits for more, so that it gets
+    // the bytes in three segments.
+    const pid_t receiving = threadId();
+    const int descriptor = socket->getDescriptor();
+    int waits = 0;
+    std::thread writer([&] {
+        for (const char* piece : {"abc", "de", "fgh"}) {
+            const auto waiting = [&] {
+                int unread = -1;
+                return ::ioctl(descriptor, FIONREAD, &unread) == 0 && unread == 0 &&
+                       asleep(receiving);
+            };
+            if (testsupport::eventually(waiting, 10s))
+                ++waits;
+            peerWrites(piece);
+        }
     });
     EXPECT_EQ(socket->receiveExact(8), "abcdefgh");
     writer.join();
+    EXPECT_EQ(waits, 3) << "the receive did not wait for every piece";
 }
 
 // What a receive reports, by where the stream stands: each read in turn on a fresh connection.
@@ -184,17 +229,14 @@ TEST(TCPSocketListen, SecondCreateIsRefusedAndTheFirstSocketStaysUsable) {
     EXPECT_EQ(messageOf([&] { server.create(); }), "Socket already created");
     EXPECT_EQ(server.getDescriptor(), fd);
     server.setReuseAddress();
-    server.setAddress("127.0.0.1", testsupport::freeTcpPort());
-    EXPECT_NO_THROW(server.bindSocket());
+    EXPECT_NO_THROW(bindTestPort(server, "127.0.0.1"));
 }
 
 TEST(TCPSocketListen, BindingAHeldPortFailsWithThePlatformsText) {
-    const int port = testsupport::freeTcpPort();
     TCPSocket holder;
     holder.create();
     holder.setReuseAddress();
-    holder.setAddress("", port);
-    holder.bindSocket();
+    const int port = bindTestPort(holder, "");
     holder.listenSocket(1);
 
     TCPSocket second;
@@ -206,12 +248,10 @@ TEST(TCPSocketListen, BindingAHeldPortFailsWithThePlatformsText) {
 }
 
 TEST(TCPSocketListen, AcceptedClientIsDescribedByItsAddressAndPort) {
-    const int port = testsupport::freeTcpPort();
     TCPSocket server;
     server.create();
     server.setReuseAddress();
-    server.setAddress("", port);
-    server.bindSocket();
+    const int port = bindTestPort(server, "");
     server.listenSocket(SOMAXCONN);
 
     testsupport::FrameClient client;
@@ -231,16 +271,20 @@ TEST(TCPSocketListen, ShutdownWakesABlockedAccept) {
     TCPSocket server;
     server.create();
     server.setReuseAddress();
-    server.setAddress("127.0.0.1", testsupport::freeTcpPort());
-    server.bindSocket();
+    bindTestPort(server, "127.0.0.1");
     server.listenSocket(1);
+    // The shutdown comes once the accept is blocked, and no sooner: an accept on a socket already
+    // shut down fails as well.
+    const pid_t accepting = threadId();
+    bool blocked = false;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
+        blocked = testsupport::eventually([&] { return asleep(accepting); }, 10s);
         server.shutdownSocket();
         server.closeSocket();
     });
     EXPECT_THROW(server.acceptClient(), std::runtime_error);
     stopper.join();
+    EXPECT_TRUE(blocked) << "the accept never blocked";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The bridge end to end: mailbox-bridge over a memory file served by mailbox-sim, driven by
 // framed clients over loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <random>
@@ -132,6 +133,12 @@ TEST_F(HandlerTest, SixteenConcurrentClientsEachGetTheirOwnReplies) {
     EXPECT_EQ(bridge().stdoutText().find("Time out"), std::string::npos);
 }
 
+// Whether the client has bytes to read now.
+bool replyWaiting(const FrameClient& client) {
+    pollfd ready{client.fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
 TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
     // Requests of 10,000 words poll every 10 us, so the bridge waits long enough for a reply
     // that the endpoint holds back for 30 ms.
@@ -142,25 +149,28 @@ TEST_F(HandlerTest, TwoClientsSendingAtOnceAreServedOneAfterTheOther) {
     const Words second = randomWords(10000, random);
     FrameClient a = connectClient();
     FrameClient b = connectClient();
-    Clock::time_point firstDone, secondDone;
-    std::optional<Words> firstReply, secondReply;
-    const Clock::time_point start = Clock::now();
-    std::thread other([&] {
-        std::this_thread::sleep_for(5ms);
-        b.sendFrame(second);
-        secondReply = b.receiveFrame(10s);
-        secondDone = Clock::now();
-    });
-    ASSERT_TRUE(a.sendFrame(first));
-    firstReply = a.receiveFrame(10s);
-    firstDone = Clock::now();
-    other.join();
-    EXPECT_EQ(firstReply, first);
-    EXPECT_EQ(secondReply, second);
-    // Served one after the other, whichever transaction goes second ends two full delays after
-    // the start; overlapping ones would both end near one delay plus the 5 ms head start. Which
-    // client goes first is up to the scheduler, and a loaded machine only makes the figure larger.
-    EXPECT_GE(std::max(firstDone, secondDone) - start, 55ms);
+    // Both requests are at the bridge together once both are sent and no reply has come back
+    // yet; a machine so loaded that the first reply came before the second request was sent
+    // tries again.
+    bool together = false;
+    for (int attempt = 0; attempt < 5 && !together; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(a.sendFrame(first));
+        ASSERT_TRUE(b.sendFrame(second));
+        together = !replyWaiting(a) && !replyWaiting(b);
+        EXPECT_EQ(a.receiveFrame(10s), first);
+        EXPECT_EQ(b.receiveFrame(10s), second);
+        // The later reply has come once both are read.
+        const Clock::time_point bothDone = Clock::now();
+        // Served one after the other, whichever transaction goes second ends two full delays
+        // after the start; overlapping ones would both end near one delay. Which client goes
+        // first is up to the scheduler, and a loaded machine only makes the figure larger.
+        if (together) {
+            EXPECT_GE(bothDone - start, 55ms);
+        }
+    }
+    EXPECT_TRUE(together) << "the second request never reached the bridge before the first reply";
     EXPECT_EQ(bridge().stdoutText().find("Time out"), std::string::npos) << bridge().stdoutText();
 }
 

@@ -51,6 +51,32 @@ std::string lastLine(const std::string& text) {
     return start == std::string::npos ? text : text.substr(start + 1);
 }
 
+// Whether the bridge ended because another program had its port: a bridge started by hand is
+// then started again on another one.
+bool foundItsPortTaken(ChildProcess& bridge) {
+    return bridge.waitExitCode(10s) == 1 &&
+           bridge.stderrText() == "Error: Failed to bind socket: Address already in use\n";
+}
+
+// Signals a bridge just started: signum delay after its stop handler is in place, and after a
+// request for statistics a stop once it serves. Returns whether it found its port taken instead.
+bool signalAtStartUp(ChildProcess& bridge, int signum, std::chrono::microseconds delay) {
+    const auto giveUp = Clock::now() + 10s;
+    while (!catches(bridge.pid(), SIGINT) && Clock::now() < giveUp) {
+    }
+    std::this_thread::sleep_for(delay);
+    bridge.sendSignal(signum);
+    if (signum == SIGUSR1) {
+        // A statistics line may come anywhere among the lines of start-up.
+        const bool serves = bridge.waitForStdout("Memory window: ", 10s);
+        if (!serves && foundItsPortTaken(bridge))
+            return true;
+        EXPECT_TRUE(serves) << bridge.stderrText();
+        bridge.sendSignal(SIGINT);
+    }
+    return foundItsPortTaken(bridge);
+}
+
 // A bridge on a free port over a memory file whose status block is all zero (no firmware).
 class LifecycleTest : public ::testing::Test {
   protected:
@@ -174,21 +200,19 @@ TEST_F(LifecycleTest, ASignalAtAnyMomentOfStartUpStopsItOrIsIgnored) {
             for (const microseconds delay : delays) {
                 SCOPED_TRACE("signal " + std::to_string(signum) + " " +
                              std::to_string(delay.count()) + " us after the stop handler");
-                ChildProcess bridge(bridgeArgs());
-                const auto giveUp = Clock::now() + 5s;
-                while (!catches(bridge.pid(), SIGINT) && Clock::now() < giveUp) {
+                // The bridge is started by hand, to catch the moment its handler is in place; a
+                // port that another test took meanwhile is given up for another one.
+                std::unique_ptr<ChildProcess> bridge;
+                for (int start = 0; start < 10; ++start) {
+                    bridge = std::make_unique<ChildProcess>(bridgeArgs());
+                    if (!signalAtStartUp(*bridge, signum, delay))
+                        break;
+                    port = testsupport::freeTcpPort();
                 }
-                std::this_thread::sleep_for(delay);
-                bridge.sendSignal(signum);
-                if (signum == SIGUSR1) {
-                    // A statistics line may come anywhere among the lines of start-up.
-                    EXPECT_TRUE(bridge.waitForStdout("Memory window: ", 5s)) << bridge.stderrText();
-                    bridge.sendSignal(SIGINT);
-                }
-                ASSERT_EQ(bridge.waitExitCode(5s), 0) << bridge.stdoutText() << "\n"
-                                                      << bridge.stderrText();
-                EXPECT_EQ(lastLine(bridge.stdoutText()), "Server stopped.\n");
-                EXPECT_EQ(bridge.stderrText(), "");
+                ASSERT_EQ(bridge->waitExitCode(10s), 0) << bridge->stdoutText() << "\n"
+                                                        << bridge->stderrText();
+                EXPECT_EQ(lastLine(bridge->stdoutText()), "Server stopped.\n");
+                EXPECT_EQ(bridge->stderrText(), "");
             }
         }
     }
@@ -214,11 +238,15 @@ TEST_F(LifecycleTest, NoLineFollowsServerStoppedInAStormOfInterrupts) {
             },
             10s));
         // On until the bridge has exited; it is reaped only then, so that no signal can reach
-        // another process that takes its number.
+        // another process that takes its number. The storm ends with the bridge's exit: a
+        // bridge that the storm holds up fails here instead of stopping once the storm is over.
+        // The bound only guards the loop: the stop takes milliseconds, also when the machine is
+        // four times slower.
         const pid_t pid = bridge.pid();
-        const auto giveUp = Clock::now() + 10s;
+        const auto giveUp = Clock::now() + 30s;
         while (!hasExited(pid) && Clock::now() < giveUp)
             ::kill(pid, SIGINT);
+        ASSERT_TRUE(hasExited(pid)) << "the bridge has not stopped in a storm of interrupts";
         ASSERT_EQ(bridge.waitExitCode(10s), 0) << bridge.stderrText();
         const std::string out = bridge.stdoutText();
         EXPECT_EQ(testsupport::occurrences(out, "Server stopped."), 1u);

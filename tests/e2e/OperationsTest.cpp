@@ -192,15 +192,9 @@ class OperationsTest : public ::testing::Test {
 
     // Asks for the statistics line and returns the newest one once it is there.
     std::string statisticsLine() {
-        const int before = countOf(bridge->stdoutText(), "Statistics: ");
-        bridge->sendSignal(SIGUSR1);
-        EXPECT_TRUE(testsupport::eventually(
-            [&] { return countOf(bridge->stdoutText(), "Statistics: ") > before; }, 5s));
-        const std::string out = bridge->stdoutText();
-        const auto start = out.rfind("Statistics: ");
-        if (start == std::string::npos)
-            return "";
-        return out.substr(start, out.find('\n', start) - start);
+        const auto line = testsupport::askForStatistics(*bridge, 5s);
+        EXPECT_TRUE(line.has_value()) << "no statistics line";
+        return line.value_or("");
     }
 
     // Waits until the statistics show count open connections.

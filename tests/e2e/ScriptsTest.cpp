@@ -34,6 +34,8 @@ const Script kScripts[] = {
     {"test-board-vm.sh", {"--timeout", "later"}, "--timeout"},
     {"test-sanitizers.sh", {"memory"}, "memory"},
     {"test.sh", {"--label"}, "--label"},
+    {"test-under-load.sh", {"--suites", "0"}, "--suites"},
+    {"test-under-load.sh", {"--cpus", "all"}, "--cpus"},
 };
 
 std::string scriptPath(const char* name) {

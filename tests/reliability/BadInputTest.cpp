@@ -146,9 +146,15 @@ TEST_F(BadInputTest, MalformedFramesEndOnlyTheirConnection) {
             EXPECT_LT(std::chrono::steady_clock::now() - sent, atOnce)
                 << "the count was not refused as soon as it was read";
         }
-        // One line for the connection that ended, after its reason, and nothing else.
-        EXPECT_TRUE(
-            testsupport::eventually([&] { return clientErrors() == errorsBefore + 1; }, guard(5s)))
+        // One line for the connection that ended, after its reason, and nothing else; taken once
+        // the whole of it is there.
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                const std::string errors = rig.bridge().stderrText();
+                return occurrences(errors, kClientError) == errorsBefore + 1 &&
+                       errors.back() == '\n';
+            },
+            guard(5s)))
             << rig.diagnostics();
         const std::string lines = rig.bridge().stderrText().substr(stderrBefore);
         EXPECT_TRUE(std::regex_match(

@@ -268,17 +268,10 @@ std::size_t BridgeRig::connectionsReported() const {
 }
 
 std::optional<std::uint64_t> BridgeRig::statistic(const std::string& name) {
-    static const std::string kLine = "Statistics: ";
-    ChildProcess& bridge = programs_.bridge();
-    const std::size_t before = occurrences(bridge.stdoutText(), kLine);
-    bridge.sendSignal(SIGUSR1);
-    const bool written = testsupport::eventually(
-        [&] { return occurrences(bridge.stdoutText(), kLine) > before; }, kStartTime * slowdown());
-    if (!written)
+    const auto line = testsupport::askForStatistics(programs_.bridge(), kStartTime * slowdown());
+    if (!line)
         return std::nullopt;
-    const std::string out = bridge.stdoutText();
-    const std::size_t start = out.rfind(kLine) + kLine.size();
-    const std::string fields = " " + out.substr(start, out.find('\n', start) - start);
+    const std::string fields = " " + line->substr(line->find(' ') + 1);
     const std::size_t at = fields.find(" " + name + "=");
     if (at == std::string::npos)
         return std::nullopt;

@@ -2,11 +2,14 @@
 // idle. IPbus client software gives up connecting after 1 s by default, so the burst must be
 // accepted within that; idle connections must cost little memory and keep no one else waiting.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -72,7 +75,61 @@ class ConnectionLoadTest : public ReliabilityTest {
     ProcessStats idle;
 };
 
+// How long a burst of connections takes, from the first connect, until all are connected and
+// until all are accepted.
+struct BurstTimes {
+    double connectedMs = 0;
+    double acceptedMs = 0;
+};
+
+// The burst against a listener of the test's own with the bridge's backlog, whose thread accepts
+// each connection and starts a thread that waits for its first byte, as the bridge does: what
+// this machine takes now for the same work.
+BurstTimes baselineBurst(int count, milliseconds limit) {
+    const Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Port 0: the kernel's pick, which no connection takes for itself while it is bound.
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no listener for the baseline";
+        return {};
+    }
+    std::atomic<int> accepted{0};
+    std::thread acceptor([&] {
+        std::vector<std::thread> served;
+        for (int i = 0; i < count; ++i) {
+            const int connection = ::accept(listener.get(), nullptr, nullptr);
+            if (connection < 0)
+                break;
+            served.emplace_back([connection] {
+                char byte = 0;
+                ::recv(connection, &byte, 1, 0);
+                ::close(connection);
+            });
+            ++accepted;
+        }
+        for (std::thread& thread : served)
+            thread.join();
+    });
+    BurstTimes times;
+    const auto start = Clock::now();
+    std::vector<Descriptor> burst = connectBurst(ntohs(address.sin_port), count, limit);
+    times.connectedMs = millisecondsSince(start);
+    testsupport::eventually([&] { return accepted.load() >= count; }, limit);
+    times.acceptedMs = millisecondsSince(start);
+    // Ends the accept, should a connection be missing, and then every served thread.
+    ::shutdown(listener.get(), SHUT_RDWR);
+    burst.clear();
+    acceptor.join();
+    return times;
+}
+
 TEST_F(ConnectionLoadTest, BurstOfClientsIsAcceptedWithinOneSecond) {
+    const BurstTimes machine = baselineBurst(kBurstClients, guard(10s));
     const std::size_t before = rig.connectionsReported();
     const auto start = Clock::now();
     std::vector<Descriptor> burst = connectBurst(rig.port(), kBurstClients, guard(10s));
@@ -85,11 +142,17 @@ TEST_F(ConnectionLoadTest, BurstOfClientsIsAcceptedWithinOneSecond) {
     reportFigure("burst_clients", kBurstClients, "connections");
     reportFigure("burst_all_connected", connectedMs, "ms");
     reportFigure("burst_all_accepted", acceptedMs, "ms");
+    reportFigure("burst_baseline_all_connected", machine.connectedMs, "ms");
+    reportFigure("burst_baseline_all_accepted", machine.acceptedMs, "ms");
     // Sanitizers make starting a thread (one per connection) many times slower: the bound is the
-    // plain build's, the figure is reported for every build.
+    // plain build's, the figure is reported for every build. It is the clients' second, or on a
+    // machine so loaded that the same burst against the test's own listener takes more than a
+    // quarter of that, four times what that burst took.
     if (!sanitized() && !emulated()) {
-        EXPECT_LE(connectedMs, kAcceptBound.count()) << "connect() of the whole burst";
-        EXPECT_LE(acceptedMs, kAcceptBound.count()) << "accept of the whole burst by the bridge";
+        EXPECT_LE(connectedMs, std::max(1.0 * kAcceptBound.count(), 4 * machine.connectedMs))
+            << "connect() of the whole burst";
+        EXPECT_LE(acceptedMs, std::max(1.0 * kAcceptBound.count(), 4 * machine.acceptedMs))
+            << "accept of the whole burst by the bridge";
     }
 
     expectEachServed(burst);

@@ -121,6 +121,19 @@ bool connectAndReset(const char* from, int port) {
                0;
 }
 
+// Whether the words of request lie in the mailbox window of the memory file device now: its
+// transaction has written them, and they stay there (in the request, then in the echo) until the
+// firmware moves on to another request.
+bool inMailbox(const std::string& device, const Words& request) {
+    Words window(FirmwareByHand::kWords);
+    const Descriptor file(::open(device.c_str(), O_RDONLY));
+    const ssize_t got = ::pread(file.get(), window.data(), 4 * window.size(),
+                                static_cast<off_t>(BridgeRig::kAddress));
+    return got == static_cast<ssize_t>(4 * window.size()) &&
+           std::search(window.begin(), window.end(), request.begin(), request.end()) !=
+               window.end();
+}
+
 class IsolationTest : public ReliabilityTest {
   protected:
     // Round trips of requests on a fresh connection (one word each unless requestOf makes them),
@@ -176,14 +189,9 @@ class IsolationTest : public ReliabilityTest {
 
     // The bridge's statistics line, asked for with SIGUSR1.
     std::string statisticsLine() {
-        const std::size_t before = occurrences(rig.bridge().stdoutText(), "Statistics: ");
-        rig.bridge().sendSignal(SIGUSR1);
-        EXPECT_TRUE(testsupport::eventually(
-            [&] { return occurrences(rig.bridge().stdoutText(), "Statistics: ") > before; },
-            guard(5s)));
-        const std::string out = rig.bridge().stdoutText();
-        const std::size_t start = out.rfind("Statistics: ");
-        return start == std::string::npos ? "" : out.substr(start, out.find('\n', start) - start);
+        const auto line = testsupport::askForStatistics(rig.bridge(), guard(5s));
+        EXPECT_TRUE(line.has_value()) << "no statistics line";
+        return line.value_or("");
     }
 };
 
@@ -324,10 +332,10 @@ TEST_F(IsolationTest, AReplyNeverCarriesWordsFromOtherPages) {
     expectCleanStop(guard(kShutdownBound));
 }
 
-// What a request finds in its page when the firmware does not answer it.
+// What a request finds in its page when the firmware does not answer it: another client's older
+// reply, and its own words.
 struct LeftoverCase {
     const char* name;
-    Words earlier;  // a request answered (echoed) just before, on another connection
     Words request;
 };
 
@@ -338,22 +346,26 @@ void PrintTo(const LeftoverCase& c, std::ostream* out) {
 class TimedOutRequestTest : public IsolationTest,
                             public ::testing::WithParamInterface<LeftoverCase> {};
 
-// The page of a timed-out request holds the request itself, or another client's older reply. The
-// client gets an empty frame, at once, and none of those words; once the firmware answers again,
-// the same connection is served.
+// The page of a timed-out request holds another client's older reply under the request itself,
+// whose words may lie where a reply header goes. Neither is this request's reply: the client gets
+// an empty frame once the reply wait is over, and none of those words; once the firmware answers
+// again, the same connection is served.
 TEST_P(TimedOutRequestTest, GetsAnEmptyFrameNeverWordsLeftInItsPage) {
     const LeftoverCase& c = GetParam();
     rig.createDeviceFile();
     FirmwareByHand firmware(rig.devicePath());
     firmware.reset(4096, 0);
     rig.startBridge();
-    if (!c.earlier.empty()) {
+    {
+        // Another client's reply of five words, answered (echoed) just before and still in the
+        // page.
+        const Words earlier = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
         FrameClient other;
         ASSERT_TRUE(other.connect(rig.port(), guard(5s)));
-        ASSERT_TRUE(other.sendFrame(c.earlier));
-        ASSERT_EQ(firmware.takeRequest(guard(5s)), c.earlier) << rig.diagnostics();
-        firmware.answer(c.earlier);
-        ASSERT_EQ(other.receiveFrame(guard(5s)), c.earlier) << rig.diagnostics();
+        ASSERT_TRUE(other.sendFrame(earlier));
+        ASSERT_EQ(firmware.takeRequest(guard(5s)), earlier) << rig.diagnostics();
+        firmware.answer(earlier);
+        ASSERT_EQ(other.receiveFrame(guard(5s)), earlier) << rig.diagnostics();
     }
     FrameClient client;
     ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
@@ -363,7 +375,10 @@ TEST_P(TimedOutRequestTest, GetsAnEmptyFrameNeverWordsLeftInItsPage) {
     const auto reply = client.receiveFrame(guard(10s));
     ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
     EXPECT_EQ(*reply, Words{}) << "a timed-out request got " << reply->size() << " words";
-    EXPECT_TRUE(rig.bridge().waitForStdout("Time out: Old Replies: ", guard(5s)));
+    // Every poll was made, and the reply counter never moved.
+    EXPECT_TRUE(rig.bridge().waitForStdout(
+        "Time out: Old Replies: 1 new Replies: 1 after : 10001ms\n", guard(5s)))
+        << rig.bridge().stdoutText();
 
     // It answers again, the timed-out request first.
     firmware.answer(c.request);
@@ -382,10 +397,11 @@ INSTANTIATE_TEST_SUITE_P(
     Leftovers, TimedOutRequestTest,
     ::testing::Values(
         // 1 or 2 words at an even page base leave the older reply's header where it was.
-        LeftoverCase{"another_clients_reply", {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, {0xB1}},
+        LeftoverCase{"too_short_to_reach_the_older_replys_header", {0xB1}},
         // An IPbus write of 0x12345678, whose value lands where the reply header goes: read as a
         // header it announces 0x1234 + 0x5678 words.
-        LeftoverCase{"the_requests_own_words", {}, {0x200000f0, 0x2000011f, 0x1000, 0x12345678}}),
+        LeftoverCase{"its_own_word_lies_at_the_reply_header",
+                     {0x200000f0, 0x2000011f, 0x1000, 0x12345678}}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 // Firmware that answers the first request late; by then the next client's request is waiting.
@@ -417,7 +433,11 @@ TEST_P(LateFirmwareTest, TheNextClientGetsItsOwnReply) {
     ASSERT_TRUE(firstClient.connect(rig.port(), guard(5s)));
     ASSERT_TRUE(secondClient.connect(rig.port(), guard(5s)));
     ASSERT_TRUE(firstClient.sendFrame(first));
-    std::this_thread::sleep_for(50ms);
+    // The second request comes once the first one's transaction has the mailbox, so that the
+    // first request is the one the firmware holds back.
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return inMailbox(rig.devicePath(), first); }, guard(5s)))
+        << rig.diagnostics();
     ASSERT_TRUE(secondClient.sendFrame(second));
 
     EXPECT_EQ(firstClient.receiveFrame(guard(10s)), c.answered ? first : Words{})

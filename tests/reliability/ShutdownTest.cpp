@@ -201,7 +201,9 @@ TEST_F(ShutdownWithThousandsOfConnectionsTest, InterruptStopsInOrderWithEveryCon
         << rig.connectionsReported() << " of " << kConnections << " accepted";
     expectServed("beside thousands of open connections");
 
-    const milliseconds took = expectCleanStop(guard(10s));
+    // The bridge waits up to 10 s for its client threads to leave: the bound is only a guard
+    // above that. Their way out takes a fifth of a second, two on a machine four times slower.
+    const milliseconds took = expectCleanStop(guard(20s));
     reportFigure("shutdown_open_connections", static_cast<double>(took.count()), "ms");
 }
 
@@ -232,7 +234,8 @@ TEST_F(StatisticsDuringTheStopTest, ARequestForStatisticsRightAfterTheStopNeverE
         rig.bridge().sendSignal(SIGINT);
         std::this_thread::sleep_for(delay);
         rig.bridge().sendSignal(SIGUSR1);
-        ASSERT_EQ(rig.bridge().waitExitCode(guard(10s)), 0) << rig.diagnostics();
+        // A guard above the 10 s that the bridge waits at most for its client threads.
+        ASSERT_EQ(rig.bridge().waitExitCode(guard(20s)), 0) << rig.diagnostics();
         const std::string out = rig.bridge().stdoutText();
         EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Server stopped.\n");
     }

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -206,57 +205,38 @@ double processorSeconds(int pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A thread of the test's own that spins while a share is measured: the share of a processor that
-// anything which never sleeps gets on this machine at this moment.
-class SpinningReference {
-  public:
-    SpinningReference() : start_(std::chrono::steady_clock::now()) {
-        thread_ = std::thread([this] {
-            while (!stop_.load(std::memory_order_relaxed)) {
-            }
-            timespec used{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-            seconds_ = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-        });
+// Seconds that the threads of a process have been runnable, on a processor or waiting for one,
+// from /proc: a thread that never sleeps is runnable all the time, however busy the machine.
+double runnableSeconds(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double seconds = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(tasks, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::ifstream schedstat(it->path() / "schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (schedstat >> running >> waiting)
+            seconds += static_cast<double>(running + waiting) / 1e9;
     }
-    ~SpinningReference() { share(); }
-    SpinningReference(const SpinningReference&) = delete;
-    SpinningReference& operator=(const SpinningReference&) = delete;
-
-    // Stops the spinning; its share of a processor since the start.
-    double share() {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-            elapsed_ =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        }
-        return seconds_ / elapsed_;
-    }
-
-  private:
-    std::chrono::steady_clock::time_point start_;
-    std::atomic<bool> stop_{false};
-    double seconds_ = 0;
-    double elapsed_ = 1;
-    std::thread thread_;
-};
+    return seconds;
+}
 
 // Once no request has come for a while the simulator sleeps between polls; with --busy-poll it
 // keeps its processor. The figures go to the log; the bound only catches a simulator that spins
-// while idle, far above the 2 % it takes. Both simulators are watched over the same two seconds,
-// beside a spinning thread of the test's own: on a busy machine a simulator that never sleeps
-// gets no more than that thread does.
+// while idle, far above the 2 % it takes. Both simulators are watched over the same two seconds.
+// On a busy machine a simulator that never sleeps gets only its share of a processor, but it is
+// runnable (on a processor or waiting for one) all the time: that is what tells it from one that
+// sleeps.
 TEST(SimProgram, AnIdleSimulatorSleepsUnlessAskedToPollBusily) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
-        double mostShare;
-        double leastShare;
+        double mostShare;      // of a processor
+        double leastRunnable;  // share of the time
     };
     const Case cases[] = {
         {"idle", {"--mode", "echo"}, 0.25, 0.0},
-        {"busy-poll", {"--mode", "echo", "--busy-poll"}, 1.5, 0.5},
+        {"busy-poll", {"--mode", "echo", "--busy-poll"}, 1.5, 0.9},
     };
     std::vector<std::unique_ptr<MemoryDir>> dirs;
     std::vector<std::unique_ptr<ChildProcess>> sims;
@@ -265,29 +245,32 @@ TEST(SimProgram, AnIdleSimulatorSleepsUnlessAskedToPollBusily) {
         sims.push_back(
             std::make_unique<ChildProcess>(simArgs(dirs.back()->file("mbx"), c.options)));
     }
+    // Start-up (page fills, faulting in) is not idleness: it is over once the ready line is out.
+    // The naps of the first 50 ms without a request come after it, a few percent of the two
+    // seconds watched at most.
     for (auto& sim : sims)
         ASSERT_TRUE(sim->waitForStdout("mailbox-sim: ready", kStartTimeout)) << sim->stderrText();
-    // Start-up (page fills, faulting in) is not idleness.
-    std::this_thread::sleep_for(milliseconds(300));
     std::vector<double> before;
-    for (auto& sim : sims)
+    std::vector<double> runnableBefore;
+    for (auto& sim : sims) {
         before.push_back(processorSeconds(sim->pid()));
+        runnableBefore.push_back(runnableSeconds(sim->pid()));
+    }
     const auto start = std::chrono::steady_clock::now();
-    SpinningReference reference;
     std::this_thread::sleep_for(milliseconds(2000));
-    const double available = reference.share();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[ FIGURE   ] spinning_thread_processor_share: %.1f %%\n", 100 * available);
     for (std::size_t i = 0; i < sims.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const double share = (processorSeconds(sims[i]->pid()) - before[i]) / elapsed;
+        const double runnable = (runnableSeconds(sims[i]->pid()) - runnableBefore[i]) / elapsed;
         std::printf("[ FIGURE   ] simulator_processor_share_%s: %.1f %%\n", c.name, 100 * share);
+        std::printf("[ FIGURE   ] simulator_runnable_share_%s: %.1f %%\n", c.name, 100 * runnable);
         // Under an emulator or a sanitizer the share means little.
         if (testsupport::emulatorWords().empty()) {
             EXPECT_LE(share, c.mostShare);
-            EXPECT_GE(share, c.leastShare * std::min(1.0, available));
+            EXPECT_GE(runnable, c.leastRunnable);
         }
         sims[i]->sendSignal(SIGTERM);
         EXPECT_EQ(sims[i]->waitExitCode(kExitTimeout), 0);

@@ -562,16 +562,35 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
-std::optional<std::uint64_t> bridgeStatistic(ChildProcess& bridge, const std::string& name,
-                                             milliseconds timeout) {
+std::optional<std::string> askForStatistics(const ChildProcess& bridge, milliseconds timeout) {
     static const std::string kLine = "Statistics: ";
     const std::size_t before = occurrences(bridge.stdoutText(), kLine);
     bridge.sendSignal(SIGUSR1);
-    if (!eventually([&] { return occurrences(bridge.stdoutText(), kLine) > before; }, timeout))
+    std::string line;
+    const bool written = eventually(
+        [&] {
+            const std::string out = bridge.stdoutText();
+            if (occurrences(out, kLine) <= before)
+                return false;
+            const std::size_t start = out.rfind(kLine);
+            const std::size_t end = out.find('\n', start);
+            if (end == std::string::npos)
+                return false;
+            line = out.substr(start, end - start);
+            return true;
+        },
+        timeout);
+    if (!written)
         return std::nullopt;
-    const std::string out = bridge.stdoutText();
-    const std::size_t start = out.rfind(kLine) + kLine.size();
-    const std::string fields = " " + out.substr(start, out.find('\n', start) - start);
+    return line;
+}
+
+std::optional<std::uint64_t> bridgeStatistic(ChildProcess& bridge, const std::string& name,
+                                             milliseconds timeout) {
+    const std::optional<std::string> line = askForStatistics(bridge, timeout);
+    if (!line)
+        return std::nullopt;
+    const std::string fields = " " + line->substr(std::string("Statistics: ").size());
     const std::size_t at = fields.find(" " + name + "=");
     if (at == std::string::npos)
         return std::nullopt;

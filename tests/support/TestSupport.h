@@ -190,6 +190,10 @@ std::vector<std::string> optionsMissingFrom(const std::string& help,
 // How often needle occurs in text, occurrences not overlapping.
 std::size_t occurrences(const std::string& text, const std::string& needle);
 
+// Asks the bridge for its statistics (SIGUSR1) and returns the line that it writes, without the
+// newline, once the whole line is there: a reader of the output file may find a line that
+// straddles two of the file's pages half written. Nothing on time-out.
+std::optional<std::string> askForStatistics(const ChildProcess& bridge, milliseconds timeout);
 // Asks the bridge for a statistics line (SIGUSR1) and returns the count in its field name from
 // the new line; nothing when no new line comes within timeout or it has no such field.
 std::optional<std::uint64_t> bridgeStatistic(ChildProcess& bridge, const std::string& name,
@@ -198,6 +202,11 @@ std::optional<std::uint64_t> bridgeStatistic(ChildProcess& bridge, const std::st
 // Waits until pred() holds, polling every few milliseconds; false on time-out.
 template <typename Pred>
 bool eventually(Pred pred, milliseconds timeout);
+
+// mailbox-bench's reply wait (--timeout-ms) for a run whose every reply comes: only a guard
+// against a hang. On a loaded machine a reply that waits behind those in flight before it takes
+// far longer than the tool's default second.
+inline constexpr char kBenchReplyGuardMs[] = "30000";
 
 // Paths of the programs under test, set by the build.
 std::string bridgePath();
