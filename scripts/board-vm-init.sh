@@ -107,7 +107,8 @@ udp_bench() {
 
 # The bench through its own relay, which drops, duplicates and reorders 5 % of the datagrams each
 # way: every request must still get its verified reply, none given up, and the relay must say
-# what it did when it stops.
+# what it did when it stops. A reply counts as late after 100 ms: emulated, the bridge may be
+# held up longer than ControlHub's 20 ms while a loss is being repaired.
 udp_relay_check() {
     mailbox-bench --relay --port "$RELAY_PORT" --relay-to "127.0.0.1:$UDP_PORT" --drop 5 \
         --duplicate 5 --reorder 5 --seed 11 </dev/null >/tmp/relay.out 2>&1 &
@@ -118,7 +119,7 @@ udp_relay_check() {
         return
     fi
     timeout 120 mailbox-bench --transport udp --udp-port "$RELAY_PORT" --mode ipbus \
-        --requests 300 --inflight 4 --warmup 0 </dev/null >/tmp/bench.out 2>&1
+        --requests 300 --inflight 4 --warmup 0 --udp-wait-ms 100 </dev/null >/tmp/bench.out 2>&1
     status=$?
     stop_process "$relay"
     if [ "$status" -eq 0 ] && grep -q "all 300 measured replies verified" /tmp/bench.out &&

@@ -254,7 +254,8 @@ host_bench() {
 }
 
 # The host's bench through a relay of its own, which loses 5 % of the datagrams each way, to the
-# guest's forwarded UDP port: every request must get its verified reply, none given up.
+# guest's forwarded UDP port: every request must get its verified reply, none given up. A reply
+# counts as late after 100 ms, as the emulated bridge may be held up longer than 20 ms.
 host_relay() {
     local check=host-udp-through-lossy-relay relay_port
     relay_port=$(pick_free_port) || { host_fail "$check" "no free port for the relay"; return; }
@@ -268,7 +269,7 @@ host_relay() {
     done
     local log="$RUN/$check.log"
     if timeout 120 "$HOST_BENCH" --transport udp --udp-port "$relay_port" --mode ipbus \
-        --requests 300 --inflight 4 --warmup 0 >"$log" 2>&1 &&
+        --requests 300 --inflight 4 --warmup 0 --udp-wait-ms 100 >"$log" 2>&1 &&
         grep -q "all 300 measured replies verified" "$log" && grep -q " 0 requests given up" "$log"; then
         host_pass "$check"
     else

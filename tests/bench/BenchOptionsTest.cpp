@@ -110,8 +110,8 @@ TEST(BenchOptions, ServeTakesAHoldTime) {
 }
 
 TEST(BenchOptions, UdpOptionsAreReadAndDocumented) {
-    const Args both = {"--transport", "both",         "--port", "5000",   "--udp-port",
-                       "50001",       "--byte-order", "big",    "--mode", "block-read"};
+    const Args both = {"--transport",  "both", "--port", "5000",       "--udp-port",    "50001",
+                       "--byte-order", "big",  "--mode", "block-read", "--udp-wait-ms", "150"};
     const BenchOptions o = parseBenchOptions(both);
     expectDocumented(both);
     EXPECT_EQ(o.transport, Transport::Both);
@@ -120,12 +120,14 @@ TEST(BenchOptions, UdpOptionsAreReadAndDocumented) {
     EXPECT_EQ(o.port, 5000);
     EXPECT_EQ(o.udpPort, 50001);
     EXPECT_EQ(o.byteOrder, ByteOrder::kBig);
+    EXPECT_EQ(o.udpWaitMs, 150u);
 
     const BenchOptions udp =
         parseBenchOptions({"--transport", "udp", "--udp-port", "50001", "--mode", "ipbus"});
     EXPECT_FALSE(udp.usesTcp()) << "no TCP port needed";
     EXPECT_EQ(udp.words.max, 350u);
     EXPECT_EQ(udp.byteOrder, ByteOrder::kLittle);
+    EXPECT_EQ(udp.udpWaitMs, 20u) << "ControlHub's";
 }
 
 TEST(BenchOptions, RelayOptionsAreReadAndDocumented) {
@@ -223,6 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--port", "1", "--udp-port", "2"}, "--udp-port needs --transport udp or both"},
         BadCase{{"--port", "1", "--udp-port", "0", "--transport", "udp"}, "--udp-port: '0'"},
         BadCase{{"--port", "1", "--byte-order", "big"}, "--byte-order needs --transport udp"},
+        BadCase{{"--port", "1", "--udp-wait-ms", "50"}, "--udp-wait-ms needs --transport udp"},
+        BadCase{{"--transport", "udp", "--udp-port", "1", "--udp-wait-ms", "0"},
+                "--udp-wait-ms: '0' is not a number from 1 to 60000"},
         BadCase{{"--transport", "udp", "--udp-port", "1", "--mode", "ipbus", "--byte-order", "pdp"},
                 "--byte-order: 'pdp' is not little or big"},
         BadCase{{"--transport", "udp", "--udp-port", "1", "--mode", "ipbus", "--words", "16377"},

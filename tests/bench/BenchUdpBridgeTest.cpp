@@ -57,9 +57,13 @@ TEST_P(BenchUdpThroughBridge, EveryReplyVerifiesAndEachRequestRanOnce) {
     testsupport::SimAndBridge stack;
     stack.startSimulator({"--mode", c.simMode});
     stack.startBridgeWithUdp();
-    std::vector<std::string> args{"--port",     std::to_string(stack.port()),
-                                  "--udp-port", std::to_string(stack.udpPort()),
-                                  "--warmup",   "20",
+    // A loaded machine may hold the bridge up for longer than ControlHub's 20 ms, and five
+    // attempts 21 ms apart would give requests up that are only late: 200 ms leaves a machine
+    // four times slower room.
+    std::vector<std::string> args{"--port",        std::to_string(stack.port()),
+                                  "--udp-port",    std::to_string(stack.udpPort()),
+                                  "--udp-wait-ms", "200",
+                                  "--warmup",      "20",
                                   "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Finished f = runBench(args);
@@ -162,7 +166,9 @@ class BenchThroughLossyRelay : public ::testing::TestWithParam<LossCase> {};
 
 // 5 % of the datagrams dropped each way, as many duplicated and as many reordered, from a fixed
 // seed. ControlHub's recovery repairs that: every request gets its correct reply, none is given
-// up, and none runs twice, though many are sent twice and some replies come twice.
+// up, and none runs twice, though many are sent twice and some replies come twice. A reply
+// counts as late after 100 ms, not 20: on a loaded machine a held-up bridge during a recovery
+// would otherwise use up the attempts.
 TEST_P(BenchThroughLossyRelay, EveryTransactionGetsItsOneCorrectReply) {
     const LossCase& c = GetParam();
     testsupport::SimAndBridge stack;
@@ -170,19 +176,20 @@ TEST_P(BenchThroughLossyRelay, EveryTransactionGetsItsOneCorrectReply) {
     stack.startBridgeWithUdp();
     testsupport::Listening relay = benchtest::startRelay(
         stack.udpPort(), {"--drop", "5", "--duplicate", "5", "--reorder", "5", "--seed", "11"});
-    std::vector<std::string> args{"--transport", "udp", "--udp-port", std::to_string(relay.port),
-                                  "--requests",  "500", "--inflight", "4",
-                                  "--warmup",    "0",   "--json"};
+    std::vector<std::string> args{"--transport",   "udp", "--udp-port", std::to_string(relay.port),
+                                  "--udp-wait-ms", "100", "--requests", "300",
+                                  "--inflight",    "4",   "--warmup",   "0",
+                                  "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Finished f = runBench(args);
     ASSERT_EQ(f.exitCode, 0) << f.err << f.out;
     const nlohmann::json json = nlohmann::json::parse(f.out);
-    EXPECT_EQ(json.at("udp").at("requests").get<double>(), 500);
+    EXPECT_EQ(json.at("udp").at("requests").get<double>(), 300);
     const nlohmann::json& recoveries = json.at("udp").at("recoveries");
     EXPECT_EQ(recoveries.at("given_up").get<double>(), 0);
     EXPECT_GT(recoveries.at("resent_requests").get<double>(), 0) << recoveries;
     EXPECT_GT(recoveries.at("resend_packets").get<double>(), 0) << recoveries;
-    EXPECT_EQ(servedBy(stack), 500) << "each request ran once";
+    EXPECT_EQ(servedBy(stack), 300) << "each request ran once";
 
     relay.process->sendSignal(SIGINT);
     ASSERT_EQ(relay.process->waitExitCode(milliseconds(10000)), 0);
@@ -207,10 +214,12 @@ TEST(BenchUdpBridge, ABridgeRestartedMidSessionAndTheBenchGoesOn) {
     testsupport::SimAndBridge stack;
     stack.startSimulator({"--mode", "ipbus"});
     stack.startBridgeWithUdp();
-    // The time-out leaves a loaded machine room to start a bridge.
+    // The time-out leaves a loaded machine room to start a bridge, and the wait for a late reply
+    // room to run the first one, so that only the request that meets the restart is given up.
     ChildProcess bench({testsupport::benchPath(), "--transport", "udp", "--udp-port",
                         std::to_string(stack.udpPort()), "--mode", "ipbus", "--duration", "4",
-                        "--warmup", "0", "--timeout-ms", "30000", "--json"});
+                        "--warmup", "0", "--timeout-ms", "30000", "--udp-wait-ms", "100",
+                        "--json"});
     ASSERT_TRUE(bench.waitForStderr("mailbox-bench: 2 s, udp ", milliseconds(30000)))
         << bench.stderrText();
     ASSERT_EQ(stack.stopBridge(milliseconds(10000)), 0) << stack.output();

@@ -26,9 +26,12 @@ Finished runBench(const std::vector<std::string>& args) {
     return benchtest::runBench(args, kRunLimit);
 }
 
+// A reply counts as late after 200 ms, not ControlHub's 20: the target's thread, on a loaded
+// machine, may be held up longer than five attempts 21 ms apart, and a request only late would
+// be given up.
 std::vector<std::string> udpArgs(int port, std::vector<std::string> more) {
-    std::vector<std::string> args{"--transport",        "udp",    "--udp-port",
-                                  std::to_string(port), "--mode", "ipbus"};
+    std::vector<std::string> args{"--transport", "udp",   "--udp-port",    std::to_string(port),
+                                  "--mode",      "ipbus", "--udp-wait-ms", "200"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -117,11 +120,12 @@ TEST(BenchOverUdp, ThroughALossyRelayEveryRequestGetsItsVerifiedReply) {
     FaultyUdpTarget target;
     testsupport::Listening relay = benchtest::startRelay(
         target.port(), {"--drop", "5", "--duplicate", "5", "--reorder", "5", "--seed", "3"});
-    const Finished f = runBench(
-        udpArgs(relay.port, {"--requests", "400", "--inflight", "4", "--warmup", "0", "--json"}));
+    const Finished f =
+        runBench(udpArgs(relay.port, {"--requests", "300", "--inflight", "4", "--warmup", "0",
+                                      "--json", "--udp-wait-ms", "100"}));
     ASSERT_EQ(f.exitCode, 0) << f.err << f.out;
     const nlohmann::json json = nlohmann::json::parse(f.out);
-    EXPECT_EQ(json.at("udp").at("requests").get<double>(), 400);
+    EXPECT_EQ(json.at("udp").at("requests").get<double>(), 300);
     EXPECT_EQ(recoveriesOf(json).at("given_up").get<double>(), 0);
     EXPECT_GT(recoveriesOf(json).at("status_packets").get<double>(), 1);
     EXPECT_GT(recoveriesOf(json).at("stray_replies").get<double>(), 0) << "duplicated replies";

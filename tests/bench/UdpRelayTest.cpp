@@ -49,6 +49,8 @@ class EchoTarget {
             ::pipe2(ends, O_CLOEXEC) != 0) {
             throw std::runtime_error("EchoTarget: cannot listen");
         }
+        const int bytes = 4 << 20;
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         port_ = ntohs(address.sin_port);
         wakeRead_.reset(ends[0]);
         wakeWrite_.reset(ends[1]);
@@ -246,7 +248,10 @@ Crossing cross(const RelayShares& shares, std::uint64_t seed, std::uint32_t coun
         client.send(i);
         if ((i + 1) % kBurst != 0 && i + 1 != count)
             continue;
+        // The relay has taken the burst, and the target all it sent on but what it holds back.
         EXPECT_TRUE(eventually([&] { return relay.towardTarget().datagrams == i + 1; }));
+        const UdpRelay::Counts sent = relay.towardTarget();
+        EXPECT_TRUE(target.waitForCount(forwarded(sent) - sent.reordered));
         client.receiveWaiting(c.atClient);
     }
     c.toTarget = relay.towardTarget();

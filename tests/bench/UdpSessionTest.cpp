@@ -321,6 +321,7 @@ struct SilenceCase {
     const char* name;
     std::function<void(FaultyUdpTarget&)> fault;
     bool nothingListens;
+    milliseconds wait;  // for a reply, before it is chased
     milliseconds timeout;
     std::uint64_t request;  // that the failure names
     const char* what;
@@ -339,7 +340,8 @@ TEST_P(UdpSilence, EndsTheRunOnceNothingComesForTheTimeOut) {
     int port = f.target.port();
     if (c.nothingListens)
         port = FaultyUdpTarget().port();  // gone again at once
-    auto session = f.connectTo(port, 1, ByteOrder::kLittle, UdpRecovery{}, c.timeout);
+    const UdpRecovery recovery{c.wait, c.wait + milliseconds(10), 5};
+    auto session = f.connectTo(port, 1, ByteOrder::kLittle, recovery, c.timeout);
     try {
         session->run(20, true, f.abort);
         FAIL() << "a silent target went unnoticed";
@@ -350,23 +352,26 @@ TEST_P(UdpSilence, EndsTheRunOnceNothingComesForTheTimeOut) {
     }
 }
 
-// Where the recovery is to run its course first, the time-out leaves it room: 125 ms of
-// attempts against 1,000 ms.
+// Every figure leaves five times the room that the event before it needs, so that the replies
+// that do come are never the ones that are late.
 INSTANTIATE_TEST_SUITE_P(
     Targets, UdpSilence,
     ::testing::Values(
         SilenceCase{"FromTheStart", [](FaultyUdpTarget& faulty) { faulty.silence(); }, false,
-                    milliseconds(300), 1, "no reply to the status packet within 300 ms"},
-        // The host answers that nothing listens: as good as silence to a client that recovers.
-        SilenceCase{"NothingListens", [](FaultyUdpTarget&) {}, true, milliseconds(300), 1,
+                    milliseconds(20), milliseconds(300), 1,
                     "no reply to the status packet within 300 ms"},
-        // Request 3 is given up; the session for request 4 gets no status reply.
+        // The host answers that nothing listens: as good as silence to a client that recovers.
+        SilenceCase{"NothingListens", [](FaultyUdpTarget&) {}, true, milliseconds(20),
+                    milliseconds(300), 1, "no reply to the status packet within 300 ms"},
+        // Request 3 is given up after 100 + 5 x 110 ms; the session for request 4 gets no
+        // status reply.
         SilenceCase{"AfterTwoReplies", [](FaultyUdpTarget& faulty) { faulty.silenceAfter(2); },
-                    false, milliseconds(1000), 4, "no reply to the status packet within 1000 ms"},
-        // A time-out shorter than the recovery ends it before its last attempt.
+                    false, milliseconds(100), milliseconds(3000), 4,
+                    "no reply to the status packet within 3000 ms"},
+        // A time-out shorter than the recovery (1,000 + 5 x 1,010 ms) ends it first.
         SilenceCase{"BeforeTheRecoveryEnds",
                     [](FaultyUdpTarget& faulty) { faulty.silenceAfter(2); }, false,
-                    milliseconds(50), 3, "no reply within 50 ms"}),
+                    milliseconds(1000), milliseconds(1500), 3, "no reply within 1500 ms"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UdpSession, PacketsLargerThanTheTargetsMtuAreRefusedAtTheStatus) {

@@ -169,6 +169,13 @@ void defineOptions(CommandLine& line, BenchOptions& o) {
         "of UDP control packets (default little, as the usual\n"
         "clients send them); status and resend packets go\n"
         "big-endian");
+    line.value(
+        "--udp-wait-ms", "W",
+        [&o](const std::string& v) {
+            o.udpWaitMs = static_cast<unsigned>(parseNumber("--udp-wait-ms", v, 1, 60000));
+        },
+        "over UDP, a reply W ms late is chased, in up to 5\n"
+        "attempts W + 1 ms apart (default 20, as ControlHub)");
     line.group("Load");
     line.value(
         "--words", "N|MIN-MAX", [&o](const std::string& v) { o.words = parseWords(v); },
@@ -302,7 +309,7 @@ void checkRelay(const CommandLine& line, const BenchOptions& o) {
 
 void checkUdp(const CommandLine& line, const BenchOptions& o) {
     if (!o.usesUdp()) {
-        for (const char* option : {"--udp-port", "--byte-order"}) {
+        for (const char* option : {"--udp-port", "--byte-order", "--udp-wait-ms"}) {
             if (line.given(option))
                 throw OptionError(std::string(option) + " needs --transport udp or both");
         }

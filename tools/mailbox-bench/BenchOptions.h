@@ -48,6 +48,9 @@ struct BenchOptions {
     int udpPort = 0;
     // Of UDP control packets; status and resend packets always go big-endian.
     ByteOrder byteOrder = ByteOrder::kLittle;
+    // Over UDP, how late a reply may be before it is chased; the attempts come a millisecond
+    // more apart. ControlHub's 20 ms by default.
+    unsigned udpWaitMs = 20;
     WordRange words;
     BenchMode mode = BenchMode::Echo;
     // Measured requests each client sends to each target; ignored when durationSeconds > 0.

@@ -165,6 +165,7 @@ Json jsonSettings(const BenchOptions& o) {
     if (o.usesUdp()) {
         settings["udp_port"] = o.udpPort;
         settings["byte_order"] = byteOrderName(o.byteOrder);
+        settings["udp_wait_ms"] = o.udpWaitMs;
     }
     return settings;
 }

@@ -91,9 +91,11 @@ std::unique_ptr<BenchSession> BenchRunner::connect(const std::string& client, co
                                                    const std::vector<Request>& pool) const {
     const std::chrono::milliseconds timeout(options_.timeoutMs);
     if (target.kind == Kind::kUdp) {
+        const std::chrono::milliseconds wait(options_.udpWaitMs);
+        const UdpRecovery recovery{wait, wait + std::chrono::milliseconds(1), 5};
         return std::make_unique<UdpSession>(
             client, target.name, DatagramSocket(target.host, target.port), pool, *workload_,
-            options_.byteOrder, options_.inflight, timeout);
+            options_.byteOrder, options_.inflight, timeout, recovery);
     }
     // The baseline only echoes, so its replies are checked as echoes in either mode.
     const Workload* checker = target.kind == Kind::kTcp ? workload_.get() : nullptr;
