@@ -7,26 +7,25 @@
 // beyond kMostSources at once share one count ("from other addresses"), so that the table stays
 // small however many addresses a flood comes from.
 //
-// Pure bookkeeping: the caller gives the time and writes the lines. Thread-safety: none; the owner
-// serialises calls.
+// Pure bookkeeping over SourceWindows: the caller gives the time and writes the lines.
+// Thread-safety: none; the owner serialises calls.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "SourceWindows.h"
 
 class RefusalLog {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = SourceWindows::Clock;
 
-    // How long a refusal's line stands for the refusals from its source that follow it.
-    static constexpr std::chrono::seconds kWindow{1};
-    static constexpr std::size_t kMostSources = 1024;
+    static constexpr std::chrono::seconds kWindow = SourceWindows::kWindow;
+    static constexpr std::size_t kMostSources = SourceWindows::kMostSources;
 
     // Returns: the lines to write now for this refusal, in order: the summary of the source's last
     // window if that is over, then this refusal's own line if it begins a window; nothing when the
@@ -40,16 +39,10 @@ class RefusalLog {
     std::vector<std::string> allSummaries() { return summaries(Clock::time_point::max()); }
 
     // When the next window ends; nothing when none is open.
-    std::optional<Clock::time_point> nextEnd() const;
+    std::optional<Clock::time_point> nextEnd() const { return windows.nextEnd(); }
 
   private:
-    struct Window {
-        Clock::time_point ends;
-        std::uint64_t more = 0;  // refusals after the one that has its line
-    };
-    using Key = std::pair<std::string, std::string>;  // source address (or kOthers), reason
+    static std::string summaryOf(const SourceWindows::Over& over);
 
-    static std::string summaryOf(const Key& key, const Window& window);
-
-    std::map<Key, Window> windows;
+    SourceWindows windows{1};
 };

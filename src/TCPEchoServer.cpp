@@ -15,8 +15,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "DescriptorLimit.h"
+#include "OutputLog.h"
 #include "SignalBlock.h"
 #include "TraceLog.h"
 
@@ -169,8 +171,8 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     if (stops.load() != stopsBefore)
         return;
     // Started before the listening line, so that the bridge's own threads are all there when it
-    // serves; every line of the loop is out before start returns, and so before "Server stopped.".
-    const AcceptLog::Session logging(acceptLog);
+    // serves (within main's session, which outlasts the server, this one only counts).
+    const OutputLog::Session output(verbose);
     fitConnectionsToDescriptors();
     perSourceLimit =
         perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
@@ -242,7 +244,7 @@ void TCPEchoServer::acceptLoop() {
             // A signal that does not stop the server (SIGUSR1) interrupts the accept only.
             if (socketError && socketError->error() == EINTR)
                 continue;
-            acceptLog.error(std::string("Error: ") + error.what());
+            TraceLog::writeErrorLine(std::string("Error: ") + error.what());
             if (socketError && isResourceShortage(socketError->error())) {
                 std::this_thread::sleep_for(kResourcePause);
             }
@@ -284,7 +286,7 @@ void TCPEchoServer::refuse(const ClientInfo& client, const std::string& reason) 
     TCPSocket refused(client.descriptor);
     refused.closeSocket();
     ServerStatistics::count(stats->refused);
-    acceptLog.refused(client.ip, client.port, reason);
+    OutputLog::refused(client.ip, client.port, reason);
 }
 
 std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint32_t source) {
@@ -302,10 +304,10 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
         const SignalBlock clientThreadsIgnoreStops(SignalBlock::Which::stopSignals);
         // The thread holds its own share of the registry and the counts: it may outlive the
         // server.
-        std::thread([this, registry = clients, counts = stats, descriptor,
+        std::thread([this, registry = clients, counts = stats, client,
                      go = announced.get_future()]() mutable {
             go.wait();
-            serveClient(descriptor, *registry, *counts);
+            serveClient(client, *registry, *counts);
         }).detach();
     } catch (const std::system_error& error) {
         forgetUnserved(descriptor);
@@ -315,7 +317,7 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
         TCPSocket unserved(descriptor);
         throw;
     }
-    acceptLog.connected(client.ip, client.port);
+    TraceLog::writeLine("Client connected: " + client.ip + ":" + std::to_string(client.port));
     announced.set_value();
     return {};
 }
@@ -326,12 +328,21 @@ void TCPEchoServer::forgetUnserved(int descriptor) {
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {
+    ClientInfo client;
+    client.descriptor = clientSocket;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(clientSocket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET) {
+        std::tie(client.ip, client.port) = TCPSocket::peerEndpoint(peer);
+    }
     stats->openConnections.fetch_add(1);
-    serveClient(clientSocket, *clients, *stats);
+    serveClient(client, *clients, *stats);
 }
 
-void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
+void TCPEchoServer::serveClient(const ClientInfo& client, ClientRegistry& registry,
                                 ServerStatistics& counts) {
+    const int clientSocket = client.descriptor;
     TCPSocket connection(clientSocket);
     // Short poll delays must not be stretched by the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -344,7 +355,7 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
         // A connection that is not TCP (a test's socketpair) has no Nagle to turn off.
     }
     Buffers buffers(registry.requestMemory);
-    while (serveRequest(connection, clientSocket, buffers, counts)) {
+    while (serveRequest(connection, client, buffers, counts)) {
     }
     // Forgotten before it is closed: once closed, accept may hand out the same number again.
     forgetClient(registry, clientSocket);
@@ -352,7 +363,7 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
     counts.openConnections.fetch_sub(1);
 }
 
-bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
+bool TCPEchoServer::serveRequest(TCPSocket& connection, const ClientInfo& client, Buffers& buffers,
                                  ServerStatistics& counts) {
     try {
         connection.receivePacket(buffers.request, buffers.requestShare);
@@ -363,14 +374,14 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
         ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
         counts.transactionMicroseconds.record(microsecondsSince(received));
     } catch (const ConnectionClosed&) {
-        reportClientEnd(clientSocket, counts.closed);
+        reportClientEnd(client, counts.closed);
         return false;
     } catch (const Mailbox::RefusedPage&) {
         ServerStatistics::count(counts.refusedPages);
-        reportClientEnd(clientSocket, counts.clientErrors);
+        reportClientEnd(client, counts.clientErrors);
         return false;
     } catch (...) {
-        reportClientEnd(clientSocket, counts.clientErrors);
+        reportClientEnd(client, counts.clientErrors);
         return false;
     }
     if (verbose)
@@ -448,12 +459,14 @@ void TCPEchoServer::dumpWords(const std::vector<std::uint32_t>& words) const {
     TraceLog::writeBlock(text);
 }
 
-void TCPEchoServer::reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const {
+void TCPEchoServer::reportClientEnd(const ClientInfo& client,
+                                    ServerStatistics::Counter& how) const {
     if (releasing.load())
         return;
     ServerStatistics::count(how);
-    // Written for every end, an ordinary close too: the line is what the operator knows.
-    TraceLog::writeErrorLine("Error handling client on socket " + std::to_string(clientSocket));
+    // Written for every end, an ordinary close too: the line is what the operator knows. A host
+    // that connects and leaves in a loop gets a few lines a second and a count of the rest.
+    OutputLog::clientEnded(client.ip, client.descriptor);
 }
 
 void TCPEchoServer::forgetClient(ClientRegistry& registry, int descriptor) {

@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "AcceptLog.h"
 #include "Mailbox.h"
 #include "MemoryWindow.h"
 #include "NetworkAllowList.h"
@@ -126,7 +125,8 @@ class TCPEchoServer {
     std::string startClientThread(const ClientInfo& client, std::uint32_t source);
     // Undoes the registration of a connection whose thread did not start.
     void forgetUnserved(int descriptor);
-    bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
+    // Serves one request of the connection; false when the connection has ended.
+    bool serveRequest(TCPSocket& connection, const ClientInfo& client, Buffers& buffers,
                       ServerStatistics& counts);
     // Runs the request's transaction, then sends its reply without holding the mailbox.
     void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
@@ -134,8 +134,8 @@ class TCPEchoServer {
     void runLockedTransaction(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
     // Writes the line of a connection's end and counts it in how (closed, or a client error).
-    void reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const;
-    void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
+    void reportClientEnd(const ClientInfo& client, ServerStatistics::Counter& how) const;
+    void serveClient(const ClientInfo& client, ClientRegistry& registry, ServerStatistics& counts);
     static void forgetClient(ClientRegistry& registry, int descriptor);
     void releaseWindowWhenIdle();
 
@@ -157,8 +157,6 @@ class TCPEchoServer {
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
     std::shared_ptr<ClientRegistry> clients;
-    // The accept loop's lines, which never make it wait for the output.
-    AcceptLog acceptLog;
 
     std::string bindAddress;
     NetworkAllowList allowList;

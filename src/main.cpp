@@ -16,12 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "BuildVersion.h"
 #include "BusErrorReport.h"
 #include "FrameBudget.h"
 #include "InterruptReport.h"
 #include "NetworkAllowList.h"
+#include "OutputLog.h"
 #include "StatisticsReporter.h"
 #include "TCPEchoServer.h"
 #include "TraceLog.h"
@@ -342,6 +344,39 @@ void onSignal(int signum) {
     gServer.stop();
 }
 
+namespace {
+
+// Serves as settings say, with the output written by a thread of its own: a stalled log holds up
+// no connection, and the stop for no longer than OutputLog::kFinishTime.
+// Throws: std::system_error when the output's thread cannot be started.
+int serve(const Settings& settings) {
+    const OutputLog::Session output(settings.verbose);
+    InterruptReport::start();
+    gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
+    gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit,
+                            settings.perSourceLimit);
+    gServer.limitRequestMemory(settings.requestMemory);
+    gServer.configureMailbox(settings.mailbox);
+    if (settings.runAs)
+        gServer.runAs(*settings.runAs);
+    if (settings.verbose)
+        gServer.traceEverything();
+    try {
+        StatisticsReporter reporter(gServer.statistics());
+        gServer.start();
+    } catch (const std::exception& error) {
+        InterruptReport::finish();
+        OutputLog::writeLast(OutputLog::Stream::error,
+                             std::string("Error: ") + error.what() + "\n");
+        return 1;
+    }
+    InterruptReport::finish();
+    OutputLog::writeLast(OutputLog::Stream::out, "Server stopped.\n");
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // First of all: a signal that comes while the bridge starts must neither end it nor be lost.
     // SIGUSR1 asks for statistics, which the reporter writes once there is a server to count; it
@@ -364,25 +399,10 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    InterruptReport::start();
-    gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
-    gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit,
-                            settings.perSourceLimit);
-    gServer.limitRequestMemory(settings.requestMemory);
-    gServer.configureMailbox(settings.mailbox);
-    if (settings.runAs)
-        gServer.runAs(*settings.runAs);
-    if (settings.verbose)
-        gServer.traceEverything();
     try {
-        StatisticsReporter reporter(gServer.statistics());
-        gServer.start();
-    } catch (const std::exception& error) {
-        InterruptReport::finish();
+        return serve(settings);
+    } catch (const std::system_error& error) {
         TraceLog::writeErrorLine(std::string("Error: ") + error.what());
         return 1;
     }
-    InterruptReport::finish();
-    TraceLog::writeLine("Server stopped.");
-    return 0;
 }

@@ -56,10 +56,12 @@ class OutputTest : public ::testing::Test {
     int port = 0;
 };
 
-// SIGINT while the bridge is blocked writing to a full pipe: the stop happens at once (the
-// listening socket is closed while the output is still blocked), and once the pipe is drained
-// every line is there, the interrupt lines (one per SIGINT) in their place before
-// "Server stopped.".
+// SIGINT while standard output is a full pipe: the stop happens at once (the listening socket is
+// closed while the output is still blocked), and once the pipe is drained every line is there,
+// the interrupt line in its place before "Server stopped.". A second SIGINT may come once the
+// stop has written its lines, with only the output left to drain: it then has no line, since
+// nothing follows "Server stopped.". The test drains the pipe at once: what the output has not
+// taken within OutputLog::kFinishTime of the stop would be dropped.
 TEST_F(OutputTest, InterruptWhileOutputIsBlockedStopsAndLosesNoLine) {
     ASSERT_GE(::fcntl(bridge().stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
     std::vector<FrameClient> clients(kClients);
@@ -79,8 +81,7 @@ TEST_F(OutputTest, InterruptWhileOutputIsBlockedStopsAndLosesNoLine) {
                               "Memory window: 524288 bytes at 0x40000000 of " + rig.device() +
                               "\n" +
                               "(Client connected: 127\\.0\\.0\\.1:[0-9]+\n)+"
-                              "Interrupt signal \\(2\\) received\\.\n"
-                              "Interrupt signal \\(2\\) received\\.\n"
+                              "(Interrupt signal \\(2\\) received\\.\n){1,2}"
                               "Server stopped\\.\n");
     EXPECT_TRUE(std::regex_match(out, expected))
         << out.substr(out.size() > 400 ? out.size() - 400 : 0);
