@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "DescriptorLimit.h"
+#include "Framing.h"
 #include "OutputLog.h"
 #include "SignalBlock.h"
 #include "TraceLog.h"
@@ -44,6 +45,9 @@ constexpr std::chrono::milliseconds kStalledClientTime(10000);
 constexpr std::chrono::seconds kKeepAliveIdle(60);
 constexpr std::chrono::seconds kKeepAliveInterval(10);
 constexpr int kKeepAliveProbes = 6;
+// A connection that holds storage of the memory budget gives it back when its next frame has not
+// begun this long after its reply went out: a client that goes on sends it within a round trip.
+constexpr std::chrono::milliseconds kIdleAfter(10);
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
 
@@ -65,31 +69,60 @@ std::uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-// What one connection's transactions work in; kept from request to request so that a steady
-// stream of requests allocates nothing.
+// What one connection's transactions work in, kept from request to request so that a steady stream
+// of requests allocates nothing. Storage beyond a request of the usual size (TCPSocket's first
+// receive step) and a reply that the mailbox's first read holds comes out of the memory budget of
+// all connections, and is kept only while frames that need it keep coming: it goes back once a
+// frame did not need it, or the connection waits for its next frame, and the request's goes back
+// too when a reply's send has to wait for its client. So a client that never reads its replies
+// holds the budget with one reply, and one that waits or sends small frames holds none of it.
 struct TCPEchoServer::Buffers {
-    explicit Buffers(FrameBudget& requestMemory) : requestShare(requestMemory) {}
+    explicit Buffers(FrameBudget& memory) : requestShare(memory), replyShare(memory) {}
 
-    // The request's storage beyond its first step, out of the budget of all connections; declared
-    // first, so that it is given back once the storage is.
+    // Declared first, so that they are given back once the storage is.
     FrameBudget::Share requestShare;
+    FrameBudget::Share replyShare;
     std::vector<std::uint32_t> request;
     std::string frame;
     Mailbox::Transaction transaction;
 
-    // One unusually large request must not leave a connection holding its buffers: a thousand
-    // idle connections would keep gigabytes.
-    void releaseLargeStorage() {
-        releaseIfLarge(request);
-        if (frame.capacity() > 4 * kKeptWords)
-            std::string().swap(frame);
+    // The reply's storage beyond the mailbox's first read of a reply page, its count included.
+    static std::uint64_t replyCharge(std::size_t capacity) {
+        constexpr std::size_t kFree =
+            Framing::kCountBytes + 4 * std::size_t{Mailbox::kReplyReadWords};
+        return capacity > kFree ? capacity - kFree : 0;
     }
 
-  private:
-    static constexpr std::size_t kKeptWords = 16384;
-    static void releaseIfLarge(std::vector<std::uint32_t>& words) {
-        if (words.capacity() > kKeptWords)
-            std::vector<std::uint32_t>().swap(words);
+    // Returns: false, with the reply's storage given back, when the budget cannot take it.
+    bool chargeReply() {
+        if (replyShare.resize(replyCharge(frame.capacity())))
+            return true;
+        releaseReply();
+        return false;
+    }
+
+    bool holdsBudget() const { return requestShare.size() > 0 || replyShare.size() > 0; }
+
+    // Gives back what the frame just served did not need (half of it or more).
+    void releaseUnneeded() {
+        if (requestShare.size() > 2 * TCPSocket::chargeFor(request.size()))
+            releaseRequest();
+        if (replyShare.size() > 2 * replyCharge(frame.size()))
+            releaseReply();
+    }
+
+    void releaseRequest() {
+        if (requestShare.size() == 0)
+            return;
+        std::vector<std::uint32_t>().swap(request);
+        requestShare.resize(0);
+    }
+
+    void releaseReply() {
+        if (replyShare.size() == 0)
+            return;
+        std::string().swap(frame);
+        replyShare.resize(0);
     }
 };
 
@@ -104,7 +137,7 @@ struct TCPEchoServer::ClientRegistry {
     std::map<int, std::uint32_t> descriptors;
     // Connections open from each source address.
     std::map<std::uint32_t, long> perSource;
-    // The memory the requests of all connections may hold beyond a first step each.
+    // The memory the requests and replies of all connections may hold beyond a first step each.
     FrameBudget requestMemory;
     std::unique_ptr<MemoryWindow> abandonedWindow;
     // Declared after the window it works on, so that it goes first.
@@ -221,6 +254,9 @@ void TCPEchoServer::openListeningSocket() {
     serverSocket.create();
     serverSocket.setReuseAddress();
     serverSocket.setAddress(bindAddress, port);
+    // Before listen, so that every accepted connection inherits the buffers and the window that
+    // its handshake announces fits them.
+    serverSocket.setBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
     serverSocket.bindSocket();
     // A burst of clients must not wait for SYN retransmissions: take the system's maximum.
     serverSocket.listenSocket(SOMAXCONN);
@@ -386,7 +422,13 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, const ClientInfo& client
     }
     if (verbose)
         traceAfterTransaction(buffers);
-    buffers.releaseLargeStorage();
+    buffers.releaseUnneeded();
+    // A client that goes on sends its next frame at once (or has sent it); one that waits longer
+    // must not hold the budget meanwhile.
+    if (buffers.holdsBudget() && !connection.readableWithin(kIdleAfter)) {
+        buffers.releaseRequest();
+        buffers.releaseReply();
+    }
     return true;
 }
 
@@ -399,7 +441,9 @@ void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStati
     // The mailbox is free once its reply page has been read: a client that reads its replies
     // slowly holds up nobody but itself.
     try {
-        connection.sendAll(b.frame);
+        // The request's words are in the mailbox: a send that waits for a slow reader need not
+        // hold their storage too.
+        connection.sendAll(b.frame, [&b] { b.releaseRequest(); });
     } catch (const SocketError& error) {
         // A send that made no progress for the stall limit (or a peer that vanished with data
         // unacknowledged) gives the client up.
@@ -419,6 +463,10 @@ void TCPEchoServer::runLockedTransaction(Buffers& b) {
         mailbox->writeStatusDump();
     }
     b.transaction = mailbox->transact(b.request, b.frame, verbose);
+    // Charged before the mailbox is free, so that at most the one reply of the transaction that
+    // holds it is ever outside the budget.
+    if (!b.chargeReply())
+        throw std::runtime_error("Reply does not fit the memory left for replies");
     if (verbose) {
         TraceLog::writeLine("Returning packet with content: ");
         dumpBytes(b.frame);

@@ -66,9 +66,9 @@ class TCPEchoServer {
     // Requires: connectionLimit >= 1; perSourceLimit >= 0; bindAddress empty or dotted IPv4.
     void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
                          long connectionLimit, long perSourceLimit = 0);
-    // The memory that the requests of all connections may hold beyond a first step each
-    // (FrameBudget; default FrameBudget::kDefaultMiB MiB). A frame that would take more ends its
-    // connection. Set before start.
+    // The memory that the requests and replies of all connections may hold beyond a first step
+    // each (FrameBudget; default FrameBudget::kDefaultMiB MiB). A frame that would take more ends
+    // its connection. Set before start.
     void limitRequestMemory(std::uint64_t bytes);
     // How transactions wait for the firmware and touch its mailbox. Set before start.
     void configureMailbox(const Mailbox::Settings& settings) { mailboxSettings = settings; }
@@ -94,6 +94,16 @@ class TCPEchoServer {
 
     // Serves one connection until it fails or the client closes it; then closes it.
     void handleClient(int clientSocket);
+
+    // What the kernel may hold for each connection (it doubles both for its bookkeeping): replies
+    // that the client has not taken yet, and requests that the bridge has not read yet. Without a
+    // bound both grow as far as the system allows (net.ipv4.tcp_wmem, tcp_rmem: megabytes each),
+    // and a thousand clients that stop reading would take gigabytes. A LAN at 1 Gbit/s needs far
+    // less; over loopback, frames of up to 16,000 words keep their round trip, and block writes
+    // of 16 packets in flight lose a tenth of their rate. A receive buffer smaller than a frame of
+    // 16,000 words would take three times as long for it.
+    static constexpr int kSendBufferBytes = 32 * 1024;
+    static constexpr int kReceiveBufferBytes = 64 * 1024;
 
     // Trace dumps; they write whenever called (the caller tests verbose).
     void dumpBytes(const std::string& bytes) const;
@@ -130,7 +140,9 @@ class TCPEchoServer {
                       ServerStatistics& counts);
     // Runs the request's transaction, then sends its reply without holding the mailbox.
     void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
-    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers.
+    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers, charged
+    // to the memory budget. Throws: std::runtime_error when the budget cannot take the reply,
+    // whose storage is then given back.
     void runLockedTransaction(Buffers& buffers);
     void traceAfterTransaction(const Buffers& buffers);
     // Writes the line of a connection's end and counts it in how (closed, or a client error).

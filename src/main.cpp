@@ -6,6 +6,7 @@
 //                  [-u <user>] [-t <milliseconds>] [-l <milliseconds>] [-r <page|exact>] [-v]
 //   mailbox-bridge -h | --help | --version
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -334,6 +335,16 @@ void ignoreSignal(int signum) {
     sigaction(signum, &action, nullptr);
 }
 
+// Storage of a large frame goes back to the system as soon as it is freed. The allocator would
+// otherwise raise this threshold after the first such frame and serve the next ones from the
+// arenas of the client threads (one arena for every few threads), which keep what was freed: the
+// memory of the process would follow the largest frames that every arena has seen, not what the
+// connections hold.
+void returnLargeFramesToTheSystem() {
+    constexpr int kLargeFrameBytes = 128 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, kLargeFrameBytes);
+}
+
 }  // namespace
 
 // Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
@@ -383,6 +394,7 @@ int main(int argc, char** argv) {
     // is ignored before the stop handler goes in, so that once a stop is caught, so is SIGUSR1.
     ignoreSignal(SIGUSR1);
     installInterruptHandler(onSignal);
+    returnLargeFramesToTheSystem();
     // A reader of the output that goes away (a logger that exits) must not end the bridge: its
     // lines are dropped instead, and clients go on being served.
     ignoreSignal(SIGPIPE);

@@ -584,10 +584,40 @@ TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
         EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
         EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
     }
-    // The main thread, the client's, the accept log's and the statistics line's at least.
+    // The main thread, the client's, the output's and the statistics line's at least.
     EXPECT_GE(threads, emulated ? 1 : 4);
     expectEcho(client, {0x0B0D, 0x2});
     FrameClient later = connectServed({0x1A7E});
+}
+
+// A host that connects and leaves in a loop: the ends of its connections have their lines up to
+// a limit a second, and the rest are counted in one line once the second is over. Every end is
+// told, one way or the other.
+TEST_F(OperationsTest, TheEndsOfAFloodOfConnectionsFromOneHostAreCountedBeyondALimit) {
+    constexpr int kConnections = 200;
+    startBridge();
+    for (int n = 0; n < kConnections; ++n) {
+        const LoopbackConnection visit("127.0.0.5", "127.0.0.1", port);
+        ASSERT_TRUE(visit.connected()) << n;
+    }
+    const std::regex counted(
+        "Error handling ([0-9]+) more clients? from 127\\.0\\.0\\.5 within 1 s\n");
+    int told = 0;
+    int countLines = 0;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            const std::string errors = bridge->stderrText();
+            told = countOf(errors, "Error handling client on socket ");
+            countLines = 0;
+            for (std::sregex_iterator line(errors.begin(), errors.end(), counted), end; line != end;
+                 ++line, ++countLines)
+                told += std::stoi((*line)[1]);
+            return told == kConnections;
+        },
+        10s))
+        << told << " ends told:\n"
+        << bridge->stderrText();
+    EXPECT_GE(countLines, 1) << "every end had its line";
 }
 
 // The descriptors of the process that name path, as /proc shows their targets.

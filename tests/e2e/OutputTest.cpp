@@ -88,6 +88,37 @@ TEST_F(OutputTest, InterruptWhileOutputIsBlockedStopsAndLosesNoLine) {
     EXPECT_EQ(bridge().stderrText(), "");
 }
 
+// A stop while standard output stays stalled (a journal that takes nothing, a pager left open):
+// the bridge waits for it no longer than its bound (2 s, well within the 15 s that systemd gives
+// a stop before it kills), drops what the output has not taken and exits with status 0. The lines
+// that the pipe took are whole.
+TEST_F(OutputTest, AStopWithStandardOutputStalledEndsWithinTheBound) {
+    // The bridge's own bound, and two seconds for a stop whose work takes milliseconds, on a
+    // machine many times slower.
+    constexpr auto kExitBound = 2s + 2s;
+    ASSERT_GE(::fcntl(bridge().stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    std::vector<FrameClient> clients(kClients);
+    for (auto& client : clients)
+        ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(testsupport::eventually([&] { return bytesInPipe() > kPipeBytes - 40; }, 10s))
+        << bytesInPipe() << " bytes in the pipe";
+
+    const auto start = std::chrono::steady_clock::now();
+    bridge().sendSignal(SIGINT);
+    // A guard as long as systemd's: a bridge that waits for its output does not end before it.
+    const auto code = bridge().waitExitCode(15s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(code, 0) << "still running after 15 s";
+    EXPECT_LE(took.count(), std::chrono::milliseconds(kExitBound).count()) << "ms to exit";
+    const std::string out = bridge().readStdoutPipe("", 5s);
+    const std::regex whole(testsupport::bridgeListeningLine(port) +
+                           "Memory window: 524288 bytes at 0x40000000 of " + rig.device() + "\n" +
+                           "(Client connected: 127\\.0\\.0\\.1:[0-9]+\n)+");
+    EXPECT_TRUE(std::regex_match(out, whole))
+        << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+}
+
 // A reader of the output that goes away (a logger that exits) costs the lines written after it,
 // nothing else: the bridge goes on serving and stops in order.
 TEST_F(OutputTest, AVanishedReaderOfTheOutputDoesNotEndTheBridge) {
