@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <climits>
@@ -335,6 +336,16 @@ void ignoreSignal(int signum) {
     sigaction(signum, &action, nullptr);
 }
 
+// What must hold before anything else of the bridge runs. A request for statistics (SIGUSR1) that
+// comes while the bridge starts must not end it, which is the signal's default action; the
+// reporter writes the line once there is a server to count. And neither the bridge nor anything
+// it could run may ever gain privileges: each thread has a flag of its own, which a new thread
+// takes from the thread that starts it, so it is set before the first thread starts.
+void takePrecautionsFirst() {
+    ignoreSignal(SIGUSR1);
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL);
+}
+
 // Storage of a large frame goes back to the system as soon as it is freed. The allocator would
 // otherwise raise this threshold after the first such frame and serve the next ones from the
 // arenas of the client threads (one arena for every few threads), which keep what was freed: the
@@ -345,7 +356,17 @@ void returnLargeFramesToTheSystem() {
     ::mallopt(M_MMAP_THRESHOLD, kLargeFrameBytes);
 }
 
+void takePrecautionsBeforeConstructors(int, char**, char**) {
+    takePrecautionsFirst();
+}
+
 }  // namespace
+
+// The earliest code that a program may run: before the constructors of the program and, when it
+// is linked dynamically, of its libraries. A C library that does not run it leaves main to do it.
+using StartUpFunction = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) StartUpFunction gPrecautionsFirst =
+    takePrecautionsBeforeConstructors;
 
 // Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
 // writes it once the server has stopped. Output that is blocked then delays the line, never the
@@ -389,10 +410,10 @@ int serve(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // First of all: a signal that comes while the bridge starts must neither end it nor be lost.
-    // SIGUSR1 asks for statistics, which the reporter writes once there is a server to count; it
-    // is ignored before the stop handler goes in, so that once a stop is caught, so is SIGUSR1.
-    ignoreSignal(SIGUSR1);
+    // First of all, where the C library has not done it before the constructors: a signal that
+    // comes while the bridge starts must neither end it nor be lost. SIGUSR1 is ignored before
+    // the stop handler goes in, so that once a stop is caught, so is SIGUSR1.
+    takePrecautionsFirst();
     installInterruptHandler(onSignal);
     returnLargeFramesToTheSystem();
     // A reader of the output that goes away (a logger that exits) must not end the bridge: its

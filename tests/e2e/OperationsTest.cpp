@@ -590,6 +590,32 @@ TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
     FrameClient later = connectServed({0x1A7E});
 }
 
+// No thread of the bridge may gain privileges, with -u or without: the flag is the thread's own
+// and passes to the threads it starts, so it is set before the first of them (the output's, the
+// statistics line's), not only at the switch.
+TEST_F(OperationsTest, EveryThreadOfTheBridgeAllowsNoNewPrivileges) {
+    if (!testsupport::emulatorWords().empty())
+        GTEST_SKIP() << "an emulator's threads are not the bridge's";
+    std::vector<std::vector<std::string>> runs = {{}};
+    if (::geteuid() == 0)
+        runs.push_back({"-u", "nobody"});
+    for (const auto& options : runs) {
+        SCOPED_TRACE(options.empty() ? "without -u" : "with -u nobody");
+        startBridge(options);
+        FrameClient client = connectServed({0x9E1F});
+        const std::string tasks = "/proc/" + std::to_string(bridge->pid()) + "/task";
+        int threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            SCOPED_TRACE(task.path().string());
+            ++threads;
+            EXPECT_EQ(statusField(task.path().string() + "/status", "NoNewPrivs"), "1");
+        }
+        // The main thread, the client's, the output's and the statistics line's at least.
+        EXPECT_GE(threads, 4);
+        TearDown();
+    }
+}
+
 // A host that connects and leaves in a loop: the ends of its connections have their lines up to
 // a limit a second, and the rest are counted in one line once the second is over. Every end is
 // told, one way or the other.

@@ -12,3 +12,9 @@ add_dependencies(bridge_e2e_tests mailbox-bridge mailbox-sim mailbox-bench)
 target_compile_definitions(bridge_e2e_tests PRIVATE MBX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                     MBX_PROJECT_VERSION="${PROJECT_VERSION}"
                                                     MBX_MAN_DIR="${MBX_MAN_DIR}")
+
+# Loaded into the bridge by LifecycleTest: a request for statistics before any constructor runs.
+add_library(mbx_early_request SHARED ${CMAKE_CURRENT_SOURCE_DIR}/e2e/EarlyStatisticsRequest.cpp)
+add_dependencies(bridge_e2e_tests mbx_early_request)
+target_compile_definitions(bridge_e2e_tests PRIVATE
+    MBX_EARLY_REQUEST_PATH="$<TARGET_FILE:mbx_early_request>")
