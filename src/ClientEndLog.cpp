@@ -13,10 +13,7 @@ std::vector<std::string> ClientEndLog::ended(Clock::time_point now, const std::s
 }
 
 std::vector<std::string> ClientEndLog::summaries(Clock::time_point now) {
-    std::vector<std::string> lines;
-    for (const SourceWindows::Over& window : windows.takeOver(now))
-        lines.push_back(summaryOf(window));
-    return lines;
+    return windows.takeOverLines(now, summaryOf);
 }
 
 std::string ClientEndLog::summaryOf(const SourceWindows::Over& over) {

@@ -15,10 +15,7 @@ std::vector<std::string> RefusalLog::refused(Clock::time_point now, const std::s
 }
 
 std::vector<std::string> RefusalLog::summaries(Clock::time_point now) {
-    std::vector<std::string> lines;
-    for (const SourceWindows::Over& window : windows.takeOver(now))
-        lines.push_back(summaryOf(window));
-    return lines;
+    return windows.takeOverLines(now, summaryOf);
 }
 
 std::string RefusalLog::summaryOf(const SourceWindows::Over& over) {

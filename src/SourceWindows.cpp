@@ -42,6 +42,14 @@ std::vector<SourceWindows::Over> SourceWindows::takeOver(Clock::time_point now) 
     return over;
 }
 
+std::vector<std::string> SourceWindows::takeOverLines(Clock::time_point now,
+                                                      std::string (*summaryOf)(const Over&)) {
+    std::vector<std::string> lines;
+    for (const Over& window : takeOver(now))
+        lines.push_back(summaryOf(window));
+    return lines;
+}
+
 std::optional<SourceWindows::Clock::time_point> SourceWindows::nextEnd() const {
     std::optional<Clock::time_point> next;
     for (const auto& window : windows) {

@@ -48,6 +48,9 @@ class SourceWindows {
     // Returns: the windows over by now (every window with the end of time) that counted events,
     // and forgets every window over by now.
     std::vector<Over> takeOver(Clock::time_point now);
+    // The same, each window as the line that summaryOf makes of it.
+    std::vector<std::string> takeOverLines(Clock::time_point now,
+                                           std::string (*summaryOf)(const Over&));
 
     // When the next window ends; nothing when none is open.
     std::optional<Clock::time_point> nextEnd() const;

@@ -52,6 +52,17 @@ class OutputTest : public ::testing::Test {
         return pending;
     }
 
+    // Shrinks the pipe to one page and connects clients until the pipe cannot take another
+    // "Client connected" line; they stay connected as long as clients lives.
+    void fillThePipe(std::vector<FrameClient>& clients) {
+        ASSERT_GE(::fcntl(bridge().stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+        clients.resize(kClients);
+        for (auto& client : clients)
+            ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(testsupport::eventually([&] { return bytesInPipe() > kPipeBytes - 40; }, 10s))
+            << bytesInPipe() << " bytes in the pipe";
+    }
+
     testsupport::SimAndBridge rig;
     int port = 0;
 };
@@ -63,13 +74,10 @@ class OutputTest : public ::testing::Test {
 // nothing follows "Server stopped.". The test drains the pipe at once: what the output has not
 // taken within OutputLog::kFinishTime of the stop would be dropped.
 TEST_F(OutputTest, InterruptWhileOutputIsBlockedStopsAndLosesNoLine) {
-    ASSERT_GE(::fcntl(bridge().stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
-    std::vector<FrameClient> clients(kClients);
-    for (auto& client : clients)
-        ASSERT_TRUE(client.connect(port));
-    // The pipe is full once it cannot take another "Client connected" line.
-    ASSERT_TRUE(testsupport::eventually([&] { return bytesInPipe() > kPipeBytes - 40; }, 10s))
-        << bytesInPipe() << " bytes in the pipe";
+    std::vector<FrameClient> clients;
+    fillThePipe(clients);
+    if (HasFatalFailure())
+        return;
 
     bridge().sendSignal(SIGINT);
     EXPECT_TRUE(refusesConnections(5s)) << "the bridge still listens with its output blocked";
@@ -96,12 +104,10 @@ TEST_F(OutputTest, AStopWithStandardOutputStalledEndsWithinTheBound) {
     // The bridge's own bound, and two seconds for a stop whose work takes milliseconds, on a
     // machine many times slower.
     constexpr auto kExitBound = 2s + 2s;
-    ASSERT_GE(::fcntl(bridge().stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
-    std::vector<FrameClient> clients(kClients);
-    for (auto& client : clients)
-        ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(testsupport::eventually([&] { return bytesInPipe() > kPipeBytes - 40; }, 10s))
-        << bytesInPipe() << " bytes in the pipe";
+    std::vector<FrameClient> clients;
+    fillThePipe(clients);
+    if (HasFatalFailure())
+        return;
 
     const auto start = std::chrono::steady_clock::now();
     bridge().sendSignal(SIGINT);
