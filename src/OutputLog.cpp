@@ -58,6 +58,13 @@ struct InFlight {
     bool pending() const { return written < size; }
 };
 
+// What a writer works with, its own: a writer left behind must not share it with the next one.
+struct Writer {
+    std::uint64_t generation = 0;
+    Destination destinations[2];  // by stream
+    InFlight flights[2];          // by store
+};
+
 enum class Mode {
     direct,     // no writer: each line is written at once by the thread that hands it
     serving,    // the writer writes what is kept
@@ -76,15 +83,16 @@ struct State {
     LineStore stores[2] = {LineStore(gOutBytes, OutputLog::kStoreBytes, kLastLineRoom),
                            LineStore(gErrorBytes, OutputLog::kStoreBytes, kLastLineRoom)};
     bool shared = false;
-    InFlight inFlight[2];
-    Destination destinations[2];  // by stream
+    Destination destinations[2];  // by stream, for the session's writer
     RefusalLog refusals;
     ClientEndLog ends;
     std::uint64_t dropped = 0;
     std::thread writer;
     bool writerWaiting = false;
     bool writerDone = false;
-    bool abandoned = false;
+    // Counts writers: one that the end of its session had to leave behind (stuck in a write)
+    // finds another number when it wakes, and ends without touching anything of its successor's.
+    std::uint64_t generation = 0;
     std::condition_variable done;
     Clock::time_point deadline;
     // An eventfd that wakes the writer; made once and never closed, so that no thread can signal
@@ -242,9 +250,9 @@ void closeDestinations(State& st) {
 }
 
 // Requires: st.mutex held.
-void refill(State& st) {
+void refill(State& st, Writer& writer) {
     for (int s = 0; s < storesIn(st); ++s) {
-        InFlight& flight = st.inFlight[s];
+        InFlight& flight = writer.flights[s];
         if (flight.pending() || st.stores[s].empty())
             continue;
         const LineStore::Chunk chunk = st.stores[s].take(flight.bytes, sizeof flight.bytes);
@@ -254,12 +262,12 @@ void refill(State& st) {
     }
 }
 
-bool anyPending(const State& st) {
-    return st.inFlight[0].pending() || st.inFlight[1].pending();
+bool anyPending(const Writer& writer) {
+    return writer.flights[0].pending() || writer.flights[1].pending();
 }
 
-bool anyWritable(const State& st) {
-    for (const InFlight& flight : st.inFlight) {
+bool anyWritable(const Writer& writer) {
+    for (const InFlight& flight : writer.flights) {
         if (flight.pending() && flight.ready)
             return true;
     }
@@ -311,29 +319,28 @@ void writeSome(const Destination& to, InFlight& flight) {
     }
 }
 
-// Requires: st.mutex not held; only the writer touches what is in flight.
-void writeReady(State& st) {
-    for (InFlight& flight : st.inFlight) {
+void writeReady(Writer& writer) {
+    for (InFlight& flight : writer.flights) {
         if (flight.pending() && flight.ready)
-            writeSome(st.destinations[static_cast<int>(flight.stream)], flight);
+            writeSome(writer.destinations[static_cast<int>(flight.stream)], flight);
     }
 }
 
 // Sleeps until a line is handed, a stream that was full takes a write again, a rate limit's
 // window ends or the finish time comes.
 // Requires: lock holds st.mutex.
-void waitForOutput(State& st, std::unique_lock<std::mutex>& lock) {
+void waitForOutput(State& st, Writer& writer, std::unique_lock<std::mutex>& lock) {
     pollfd watched[3];
     InFlight* flights[3] = {nullptr, nullptr, nullptr};
     nfds_t count = 0;
     if (st.wake >= 0)
         watched[count++] = pollfd{st.wake, POLLIN, 0};
-    for (InFlight& flight : st.inFlight) {
+    for (InFlight& flight : writer.flights) {
         if (!flight.pending())
             continue;
         flights[count] = &flight;
         watched[count++] =
-            pollfd{st.destinations[static_cast<int>(flight.stream)].descriptor, POLLOUT, 0};
+            pollfd{writer.destinations[static_cast<int>(flight.stream)].descriptor, POLLOUT, 0};
     }
     int timeout = st.wake >= 0 ? -1 : kWakeWithoutDescriptorMs;
     if (const auto next = nextWake(st)) {
@@ -362,11 +369,11 @@ void waitForOutput(State& st, std::unique_lock<std::mutex>& lock) {
 
 // At the deadline of a finish: what the output has not taken is dropped.
 // Requires: st.mutex held.
-void dropTheRest(State& st) {
+void dropTheRest(State& st, Writer& writer) {
     std::uint64_t lines = 0;
     for (int s = 0; s < 2; ++s) {
         lines += st.stores[s].clear();
-        InFlight& flight = st.inFlight[s];
+        InFlight& flight = writer.flights[s];
         if (flight.pending())
             lines += std::max<std::uint32_t>(
                 1, linesIn(flight.bytes + flight.written, flight.size - flight.written));
@@ -375,27 +382,27 @@ void dropTheRest(State& st) {
     st.dropped += lines;
 }
 
-void runWriter() {
+void runWriter(Writer writer) {
     State& st = state();
     std::unique_lock<std::mutex> lock(st.mutex);
-    while (!st.abandoned) {
+    while (st.generation == writer.generation) {
         addSummaries(st, Clock::now());
-        refill(st);
-        if (st.mode == Mode::finishing && (!anyPending(st) || Clock::now() >= st.deadline)) {
-            dropTheRest(st);
+        refill(st, writer);
+        if (st.mode == Mode::finishing && (!anyPending(writer) || Clock::now() >= st.deadline)) {
+            dropTheRest(st, writer);
             st.mode = Mode::direct;
-            break;
+            st.writerDone = true;
+            st.done.notify_all();
+            return;
         }
-        if (!anyWritable(st)) {
-            waitForOutput(st, lock);
+        if (!anyWritable(writer)) {
+            waitForOutput(st, writer, lock);
             continue;
         }
         lock.unlock();
-        writeReady(st);
+        writeReady(writer);
         lock.lock();
     }
-    st.writerDone = true;
-    st.done.notify_all();
 }
 
 }  // namespace
@@ -446,16 +453,16 @@ OutputLog::Session::Session(bool forTrace) {
     prepareDestinations(st);
     st.stores[0] = LineStore(gOutBytes, forTrace ? kTraceStoreBytes : kStoreBytes, kLastLineRoom);
     st.stores[1] = LineStore(gErrorBytes, kStoreBytes, kLastLineRoom);
-    for (InFlight& flight : st.inFlight) {
-        flight.size = flight.written = 0;
-        flight.ready = true;
-    }
     st.mode = Mode::serving;
-    st.writerWaiting = st.writerDone = st.abandoned = false;
+    st.writerWaiting = st.writerDone = false;
+    Writer writer;
+    writer.generation = ++st.generation;
+    writer.destinations[0] = st.destinations[0];
+    writer.destinations[1] = st.destinations[1];
     try {
         // The writer takes no signal: a stop signal must reach the thread that waits in accept.
         const SignalBlock signalsBelongToTheMainThread(SignalBlock::Which::all);
-        st.writer = std::thread(runWriter);
+        st.writer = std::thread(runWriter, writer);
     } catch (...) {
         --st.sessions;
         st.mode = Mode::direct;
@@ -479,9 +486,11 @@ OutputLog::Session::~Session() {
     if (!st.done.wait_until(lock, st.deadline + kWriterGrace, [&st] { return st.writerDone; })) {
         // The writer is inside a write that blocks after all (a terminal that took part of it):
         // it is left to the end of the process, with its descriptors.
-        st.abandoned = true;
+        ++st.generation;
         st.mode = Mode::closed;
         st.writer.detach();
+        for (Destination& to : st.destinations)
+            to = Destination{};
         return;
     }
     lock.unlock();
