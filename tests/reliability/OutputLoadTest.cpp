@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,22 +30,18 @@ constexpr int kPipeBytes = 4096;
 // and their pipes are full by then, and on a bridge whose client threads wait for their lines,
 // every place is taken.
 constexpr int kChurnBeforeServing = 2500;
-constexpr int kChurnSources = 50;
 constexpr int kChurnThreads = 10;
 constexpr int kAttempts = 40;
 // A connection, a small request and its reply: milliseconds of work, with room for a loaded
 // machine four times slower than this one.
 constexpr milliseconds kServedBound{1000};
 
-std::string churnSource(int n) {
-    return "127.0.1." + std::to_string(10 + n % kChurnSources);
-}
-
-// One ordinary client's visit: connect, one request and its reply, close.
-bool visit(const ConnectionKind& kind, int port, std::uint32_t tag, milliseconds limit) {
+// One client's visit: connect, one request and its reply (or none), close.
+bool visit(const ConnectionKind& kind, int port, std::uint32_t tag, bool request,
+           milliseconds limit) {
     const Descriptor connection(connectAs(kind, port));
     return connection.get() >= 0 &&
-           exchangePipelined(connection.get(), {Words{0xC4u, tag}}, limit).verified();
+           (!request || exchangePipelined(connection.get(), {Words{0xC4u, tag}}, limit).verified());
 }
 
 // Standard error on a named pipe of the test's own, read slowly.
@@ -64,14 +62,14 @@ class SlowErrorStream {
 
     const std::string& path() const { return path_; }
 
-    // Reads 1 KiB every 50 ms: 20 KB/s.
-    void startReading() {
-        thread_ = std::thread([this] {
+    // Reads chunk bytes every 50 ms (1024: 20 KB/s), or nothing until stop (0).
+    void startReading(std::size_t chunk) {
+        thread_ = std::thread([this, chunk] {
+            std::vector<char> bytes(std::max<std::size_t>(chunk, 1));
             while (!stopped_.load()) {
-                char chunk[1024];
-                const ssize_t n = ::read(reader_, chunk, sizeof chunk);
+                const ssize_t n = chunk == 0 ? 0 : ::read(reader_, bytes.data(), chunk);
                 if (n > 0)
-                    text_.append(chunk, static_cast<std::size_t>(n));
+                    text_.append(bytes.data(), static_cast<std::size_t>(n));
                 std::this_thread::sleep_for(50ms);
             }
         });
@@ -110,15 +108,28 @@ std::string firstStrangeLine(const std::string& text) {
     return "";
 }
 
-class OutputLoadTest : public ReliabilityTest {};
+// A log that does not keep up, and clients that churn.
+struct LogCase {
+    const char* name;
+    bool outputStalled;     // standard output's pipe is never read (else it goes to a file)
+    std::size_t errorRead;  // what is read of standard error every 50 ms; 0: nothing
+    int sources;            // addresses that connect and leave in a loop
+    bool request;           // each of their connections sends a request first
+};
 
-// Standard output stalls (nobody reads it) and standard error is read at 20 KB/s, while 50
-// addresses connect, send a request and leave in a loop. A well-behaved client from another
-// address, connecting anew each time, is served every time within its bound; the bridge stops
-// with status 0. (When every client thread waited for its line, the thread that wrote the kept
-// lines sat in a write while hundreds of client threads waited behind it, every place was taken,
-// and the well-behaved client got no reply.)
-TEST_F(OutputLoadTest, AStalledOutputAndASlowErrorStreamCostLinesNeverClients) {
+void PrintTo(const LogCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OutputLoadTest : public ReliabilityTest, public ::testing::WithParamInterface<LogCase> {};
+
+// While the log does not keep up, addresses connect and leave in a loop. A well-behaved client
+// from another address, connecting anew each time, is served every time within its bound, and the
+// bridge stops with status 0. (When every client thread waited for its line, the thread that wrote
+// the kept lines sat in a write while hundreds of client threads waited behind it: every place
+// was taken, and the well-behaved client got no reply.)
+TEST_P(OutputLoadTest, ALogThatDoesNotKeepUpCostsLinesNeverClients) {
+    const LogCase& c = GetParam();
     if (!allowDescriptors(4096))
         GTEST_SKIP() << "the descriptor limit cannot be raised to 4096";
     rig.startSimulator();
@@ -134,11 +145,13 @@ TEST_F(OutputLoadTest, AStalledOutputAndASlowErrorStreamCostLinesNeverClients) {
             argv.push_back(word);
         return argv;
     };
-    testsupport::Listening bridge =
-        testsupport::startListening(argvFor, testsupport::bridgeListeningLine, guard(10s),
-                                    ChildProcess::Run::onHost, ChildProcess::Stdout::toPipe);
-    ASSERT_GE(::fcntl(bridge.process->stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
-    errors.startReading();
+    testsupport::Listening bridge = testsupport::startListening(
+        argvFor, testsupport::bridgeListeningLine, guard(10s), ChildProcess::Run::onHost,
+        c.outputStalled ? ChildProcess::Stdout::toPipe : ChildProcess::Stdout::toFile);
+    if (c.outputStalled) {
+        ASSERT_GE(::fcntl(bridge.process->stdoutPipe(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    }
+    errors.startReading(c.errorRead);
     const int port = bridge.port;
 
     std::atomic<bool> done{false};
@@ -148,9 +161,13 @@ TEST_F(OutputLoadTest, AStalledOutputAndASlowErrorStreamCostLinesNeverClients) {
     for (int t = 0; t < kChurnThreads; ++t) {
         churn.emplace_back([&, t] {
             for (int n = t; !done.load(); n += kChurnThreads) {
-                const bool served = visit({churnSource(n), false}, port, std::uint32_t(n), 2s);
-                churnServed += served ? 1 : 0;
+                const ConnectionKind from{"127.0.1." + std::to_string(10 + n % c.sources)};
+                churnServed += visit(from, port, std::uint32_t(n), c.request, 2s) ? 1 : 0;
                 ++churned;
+                // Thousands a second, which the accept loop takes: faster, their connections
+                // would fill its backlog, and the kernel would drop the well-behaved client's
+                // handshake whatever the log does.
+                std::this_thread::sleep_for(1ms);
             }
         });
     }
@@ -161,7 +178,7 @@ TEST_F(OutputLoadTest, AStalledOutputAndASlowErrorStreamCostLinesNeverClients) {
     milliseconds longest{0};
     for (int attempt = 0; churnedEnough && attempt < kAttempts; ++attempt) {
         const auto start = Clock::now();
-        const bool served = visit({"127.0.0.1", false}, port, 0xB0u + attempt, guard(5s));
+        const bool served = visit({"127.0.0.1"}, port, 0xB0u + attempt, true, guard(5s));
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
         longest = std::max(longest, took);
         servedInTime += served && took <= kServedBound ? 1 : 0;
@@ -171,22 +188,33 @@ TEST_F(OutputLoadTest, AStalledOutputAndASlowErrorStreamCostLinesNeverClients) {
     for (auto& thread : churn)
         thread.join();
 
-    reportFigure("churn_connections", churned.load(), "connections");
-    reportFigure("churn_connections_served", churnServed.load(), "connections");
-    reportFigure("well_behaved_client_served_in_time", servedInTime, "visits");
-    reportFigure("well_behaved_client_longest_visit", static_cast<double>(longest.count()), "ms");
+    const std::string row = c.name;
+    reportFigure("churn_connections_" + row, churned.load(), "connections");
+    reportFigure("well_behaved_client_served_in_time_" + row, servedInTime, "visits");
+    reportFigure("well_behaved_client_longest_visit_" + row, static_cast<double>(longest.count()),
+                 "ms");
     ASSERT_TRUE(churnedEnough) << churned.load() << " connections churned";
     if (!emulated()) {
         EXPECT_EQ(servedInTime, kAttempts)
             << "visits served within " << kServedBound.count() << " ms";
     }
 
+    const auto stopping = Clock::now();
     bridge.process->sendSignal(SIGINT);
     EXPECT_EQ(bridge.process->waitExitCode(guard(15s)), 0);
+    reportFigure("stop_" + row, millisecondsSince(stopping), "ms");
     const std::string errorText = errors.stop();
-    reportFigure("error_stream_bytes_read", static_cast<double>(errorText.size()), "bytes");
+    reportFigure("error_stream_bytes_read_" + row, static_cast<double>(errorText.size()), "bytes");
     EXPECT_EQ(firstStrangeLine(errorText), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, OutputLoadTest,
+    ::testing::Values(LogCase{"output_stalled_errors_read_at_20_kb_s", true, 1024, 50, true},
+                      LogCase{"errors_read_at_20_kb_s_beside_connect_and_close", false, 1024, 20,
+                              false},
+                      LogCase{"errors_stalled_beside_connect_and_close", false, 0, 20, false}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace reliability
