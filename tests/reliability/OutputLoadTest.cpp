@@ -164,24 +164,26 @@ TEST_P(OutputLoadTest, ALogThatDoesNotKeepUpCostsLinesNeverClients) {
                 const ConnectionKind from{"127.0.1." + std::to_string(10 + n % c.sources)};
                 churnServed += visit(from, port, std::uint32_t(n), c.request, 2s) ? 1 : 0;
                 ++churned;
-                // Thousands a second, which the accept loop takes: faster, their connections
-                // would fill its backlog, and the kernel would drop the well-behaved client's
-                // handshake whatever the log does.
-                std::this_thread::sleep_for(1ms);
+                // Two thousand a second at most, which the accept loop takes even in a sanitized
+                // build: faster, their connections would fill its backlog, and the kernel would
+                // drop the well-behaved client's handshake whatever the log does.
+                std::this_thread::sleep_for(5ms);
             }
         });
     }
     const bool churnedEnough =
         testsupport::eventually([&] { return churned.load() >= kChurnBeforeServing; }, guard(60s));
 
+    int served = 0;
     int servedInTime = 0;
     milliseconds longest{0};
     for (int attempt = 0; churnedEnough && attempt < kAttempts; ++attempt) {
         const auto start = Clock::now();
-        const bool served = visit({"127.0.0.1"}, port, 0xB0u + attempt, true, guard(5s));
+        const bool ok = visit({"127.0.0.1"}, port, 0xB0u + attempt, true, guard(5s));
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
         longest = std::max(longest, took);
-        servedInTime += served && took <= kServedBound ? 1 : 0;
+        served += ok ? 1 : 0;
+        servedInTime += ok && took <= kServedBound ? 1 : 0;
         std::this_thread::sleep_for(25ms);
     }
     done.store(true);
@@ -194,7 +196,10 @@ TEST_P(OutputLoadTest, ALogThatDoesNotKeepUpCostsLinesNeverClients) {
     reportFigure("well_behaved_client_longest_visit_" + row, static_cast<double>(longest.count()),
                  "ms");
     ASSERT_TRUE(churnedEnough) << churned.load() << " connections churned";
-    if (!emulated()) {
+    EXPECT_EQ(served, kAttempts) << "visits served";
+    // Sanitizers make starting a thread (one per connection) many times slower: the bound is the
+    // plain build's, the figure is reported for every build.
+    if (!sanitized() && !emulated()) {
         EXPECT_EQ(servedInTime, kAttempts)
             << "visits served within " << kServedBound.count() << " ms";
     }
