@@ -16,9 +16,11 @@
 // in the order of its requests, and a slow reader holds up no one else.
 //
 // The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
-// limit per source address at once, and so a client whose thread cannot be started.
-// Counts of connections, requests and transaction times are kept in statistics(), which client
-// threads share like the registry.
+// limit per source address at once, and so a client whose thread cannot be started. Requests and
+// replies beyond a first step each come out of one memory budget (FrameBudget), and the kernel's
+// buffers of each connection are bounded. No thread of the server waits for the output: its lines
+// go to OutputLog. Counts of connections, requests and transaction times are kept in
+// statistics(), which client threads share like the registry.
 #pragma once
 
 #include <atomic>
