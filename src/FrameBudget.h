@@ -1,8 +1,10 @@
-// FrameBudget is the memory that the requests of all connections may hold together beyond a first
-// step each (TCPSocket's first receive step, which holds an IPbus packet of the usual size): the
-// storage of frames still arriving, and what a connection keeps of it for its next frame. Memory
-// then follows the budget rather than the bytes that clients send, where a thousand connections
-// that each send all but the last byte of the largest frame would otherwise hold 256 MiB.
+// FrameBudget is the memory that the requests and replies of all connections may hold together
+// beyond a first step each (TCPSocket's first receive step, which holds an IPbus packet of the
+// usual size, and the mailbox's first read of a reply page): the storage of frames still arriving,
+// of replies that their clients have not taken yet, and what a busy connection keeps for its next
+// frame. Memory then follows the budget rather than the bytes that clients send or leave unread,
+// where a thousand connections that each send all but the last byte of the largest frame would
+// otherwise hold 256 MiB, and a thousand that never read replies of 131,070 words 500 MiB.
 //
 // The budget is shared by every connection's Share, which takes bytes from it and gives them back
 // with one atomic operation each, and gives back all it holds when destroyed. The budget must

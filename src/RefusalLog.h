@@ -8,26 +8,26 @@
 // small however many addresses a flood comes from. Other floods (datagrams dropped by the UDP
 // side) get the same bookkeeping with their own words: "Dropped UDP packet from ...".
 //
-// Pure bookkeeping: the caller gives the time and writes the lines. Thread-safety: none; the owner
-// serialises calls.
+// Pure bookkeeping over SourceWindows: the caller gives the time and writes the lines.
+// Thread-safety: none; the owner serialises calls.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "SourceWindows.h"
+
 class RefusalLog {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = SourceWindows::Clock;
 
-    // How long a refusal's line stands for the refusals from its source that follow it.
-    static constexpr std::chrono::seconds kWindow{1};
-    static constexpr std::size_t kMostSources = 1024;
+    static constexpr std::chrono::seconds kWindow = SourceWindows::kWindow;
+    static constexpr std::size_t kMostSources = SourceWindows::kMostSources;
 
     // How the lines name what was refused: "<verb> <one> from ...", "<verb> <n> more <many> ...".
     struct Wording {
@@ -51,17 +51,11 @@ class RefusalLog {
     std::vector<std::string> allSummaries() { return summaries(Clock::time_point::max()); }
 
     // When the next window ends; nothing when none is open.
-    std::optional<Clock::time_point> nextEnd() const;
+    std::optional<Clock::time_point> nextEnd() const { return windows.nextEnd(); }
 
   private:
-    struct Window {
-        Clock::time_point ends;
-        std::uint64_t more = 0;  // refusals after the one that has its line
-    };
-    using Key = std::pair<std::string, std::string>;  // source address (or kOthers), reason
-
-    std::string summaryOf(const Key& key, const Window& window) const;
+    std::string summaryOf(const SourceWindows::Over& over) const;
 
     Wording words;
-    std::map<Key, Window> windows;
+    SourceWindows windows{1};
 };

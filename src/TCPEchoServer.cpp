@@ -15,8 +15,11 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "DescriptorLimit.h"
+#include "Framing.h"
+#include "OutputLog.h"
 #include "SignalBlock.h"
 #include "TraceLog.h"
 
@@ -42,6 +45,9 @@ constexpr std::chrono::milliseconds kStalledClientTime(10000);
 constexpr std::chrono::seconds kKeepAliveIdle(60);
 constexpr std::chrono::seconds kKeepAliveInterval(10);
 constexpr int kKeepAliveProbes = 6;
+// A connection that holds storage of the memory budget gives it back when its next frame has not
+// begun this long after its reply went out: a client that goes on sends it within a round trip.
+constexpr std::chrono::milliseconds kIdleAfter(10);
 // An accept that fails for lack of descriptors or memory will fail again at once.
 constexpr std::chrono::milliseconds kResourcePause(100);
 
@@ -76,31 +82,60 @@ std::uint64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-// What one connection's transactions work in; kept from request to request so that a steady
-// stream of requests allocates nothing.
+// What one connection's transactions work in, kept from request to request so that a steady stream
+// of requests allocates nothing. Storage beyond a request of the usual size (TCPSocket's first
+// receive step) and a reply that the mailbox's first read holds comes out of the memory budget of
+// all connections, and is kept only while frames that need it keep coming: it goes back once a
+// frame did not need it, or the connection waits for its next frame, and the request's goes back
+// too when a reply's send has to wait for its client. So a client that never reads its replies
+// holds the budget with one reply, and one that waits or sends small frames holds none of it.
 struct TCPEchoServer::Buffers {
-    explicit Buffers(FrameBudget& requestMemory) : requestShare(requestMemory) {}
+    explicit Buffers(FrameBudget& memory) : requestShare(memory), replyShare(memory) {}
 
-    // The request's storage beyond its first step, out of the budget of all connections; declared
-    // first, so that it is given back once the storage is.
+    // Declared first, so that they are given back once the storage is.
     FrameBudget::Share requestShare;
+    FrameBudget::Share replyShare;
     std::vector<std::uint32_t> request;
     std::string frame;
     Mailbox::Transaction transaction;
 
-    // One unusually large request must not leave a connection holding its buffers: a thousand
-    // idle connections would keep gigabytes.
-    void releaseLargeStorage() {
-        releaseIfLarge(request);
-        if (frame.capacity() > 4 * kKeptWords)
-            std::string().swap(frame);
+    // The reply's storage beyond the mailbox's first read of a reply page, its count included.
+    static std::uint64_t replyCharge(std::size_t capacity) {
+        constexpr std::size_t kFree =
+            Framing::kCountBytes + 4 * std::size_t{Mailbox::kReplyReadWords};
+        return capacity > kFree ? capacity - kFree : 0;
     }
 
-  private:
-    static constexpr std::size_t kKeptWords = 16384;
-    static void releaseIfLarge(std::vector<std::uint32_t>& words) {
-        if (words.capacity() > kKeptWords)
-            std::vector<std::uint32_t>().swap(words);
+    // Returns: false, with the reply's storage given back, when the budget cannot take it.
+    bool chargeReply() {
+        if (replyShare.resize(replyCharge(frame.capacity())))
+            return true;
+        releaseReply();
+        return false;
+    }
+
+    bool holdsBudget() const { return requestShare.size() > 0 || replyShare.size() > 0; }
+
+    // Gives back what the frame just served did not need (half of it or more).
+    void releaseUnneeded() {
+        if (requestShare.size() > 2 * TCPSocket::chargeFor(request.size()))
+            releaseRequest();
+        if (replyShare.size() > 2 * replyCharge(frame.size()))
+            releaseReply();
+    }
+
+    void releaseRequest() {
+        if (requestShare.size() == 0)
+            return;
+        std::vector<std::uint32_t>().swap(request);
+        requestShare.resize(0);
+    }
+
+    void releaseReply() {
+        if (replyShare.size() == 0)
+            return;
+        std::string().swap(frame);
+        replyShare.resize(0);
     }
 };
 
@@ -115,7 +150,7 @@ struct TCPEchoServer::ClientRegistry {
     std::map<int, std::uint32_t> descriptors;
     // Connections open from each source address.
     std::map<std::uint32_t, long> perSource;
-    // The memory the requests of all connections may hold beyond a first step each.
+    // The memory the requests and replies of all connections may hold beyond a first step each.
     FrameBudget requestMemory;
     std::unique_ptr<MemoryWindow> abandonedWindow;
     // Declared after the window it works on, so that it goes first.
@@ -182,8 +217,8 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     if (stops.load() != stopsBefore)
         return;
     // Started before the listening line, so that the bridge's own threads are all there when it
-    // serves; every line of the loop is out before start returns, and so before "Server stopped.".
-    const AcceptLog::Session logging(acceptLog);
+    // serves (within main's session, which outlasts the server, this one only counts).
+    const OutputLog::Session output(verbose);
     const FinishOnExit udpFinished(udp);
     fitConnectionsToDescriptors();
     perSourceLimit =
@@ -236,6 +271,9 @@ void TCPEchoServer::openListeningSocket() {
     serverSocket.create();
     serverSocket.setReuseAddress();
     serverSocket.setAddress(bindAddress, port);
+    // Before listen, so that every accepted connection inherits the buffers and the window that
+    // its handshake announces fits them.
+    serverSocket.setBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
     serverSocket.bindSocket();
     // A burst of clients must not wait for SYN retransmissions: take the system's maximum.
     serverSocket.listenSocket(SOMAXCONN);
@@ -302,7 +340,7 @@ void TCPEchoServer::acceptLoop() {
             // A signal that does not stop the server (SIGUSR1) interrupts the accept only.
             if (socketError && socketError->error() == EINTR)
                 continue;
-            acceptLog.error(std::string("Error: ") + error.what());
+            TraceLog::writeErrorLine(std::string("Error: ") + error.what());
             if (socketError && isResourceShortage(socketError->error())) {
                 std::this_thread::sleep_for(kResourcePause);
             }
@@ -344,7 +382,7 @@ void TCPEchoServer::refuse(const ClientInfo& client, const std::string& reason) 
     TCPSocket refused(client.descriptor);
     refused.closeSocket();
     ServerStatistics::count(stats->refused);
-    acceptLog.refused(client.ip, client.port, reason);
+    OutputLog::refused(client.ip, client.port, reason);
 }
 
 std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint32_t source) {
@@ -362,10 +400,10 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
         const SignalBlock clientThreadsIgnoreStops(SignalBlock::Which::stopSignals);
         // The thread holds its own share of the registry and the counts: it may outlive the
         // server.
-        std::thread([this, registry = clients, counts = stats, descriptor,
+        std::thread([this, registry = clients, counts = stats, client,
                      go = announced.get_future()]() mutable {
             go.wait();
-            serveClient(descriptor, *registry, *counts);
+            serveClient(client, *registry, *counts);
         }).detach();
     } catch (const std::system_error& error) {
         forgetUnserved(descriptor);
@@ -375,7 +413,7 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
         TCPSocket unserved(descriptor);
         throw;
     }
-    acceptLog.connected(client.ip, client.port);
+    TraceLog::writeLine("Client connected: " + client.ip + ":" + std::to_string(client.port));
     announced.set_value();
     return {};
 }
@@ -386,12 +424,21 @@ void TCPEchoServer::forgetUnserved(int descriptor) {
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {
+    ClientInfo client;
+    client.descriptor = clientSocket;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(clientSocket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET) {
+        std::tie(client.ip, client.port) = TCPSocket::peerEndpoint(peer);
+    }
     stats->openConnections.fetch_add(1);
-    serveClient(clientSocket, *clients, *stats);
+    serveClient(client, *clients, *stats);
 }
 
-void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
+void TCPEchoServer::serveClient(const ClientInfo& client, ClientRegistry& registry,
                                 ServerStatistics& counts) {
+    const int clientSocket = client.descriptor;
     TCPSocket connection(clientSocket);
     // Short poll delays must not be stretched by the default 50 us timer slack.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -404,7 +451,7 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
         // A connection that is not TCP (a test's socketpair) has no Nagle to turn off.
     }
     Buffers buffers(registry.requestMemory);
-    while (serveRequest(connection, clientSocket, buffers, counts)) {
+    while (serveRequest(connection, client, buffers, counts)) {
     }
     // Forgotten before it is closed: once closed, accept may hand out the same number again.
     forgetClient(registry, clientSocket);
@@ -412,7 +459,7 @@ void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
     counts.openConnections.fetch_sub(1);
 }
 
-bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
+bool TCPEchoServer::serveRequest(TCPSocket& connection, const ClientInfo& client, Buffers& buffers,
                                  ServerStatistics& counts) {
     try {
         connection.receivePacket(buffers.request, buffers.requestShare);
@@ -423,19 +470,25 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
         ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
         counts.transactionMicroseconds.record(microsecondsSince(received));
     } catch (const ConnectionClosed&) {
-        reportClientEnd(clientSocket, counts.closed);
+        reportClientEnd(client, counts.closed);
         return false;
     } catch (const Mailbox::RefusedPage&) {
         ServerStatistics::count(counts.refusedPages);
-        reportClientEnd(clientSocket, counts.clientErrors);
+        reportClientEnd(client, counts.clientErrors);
         return false;
     } catch (...) {
-        reportClientEnd(clientSocket, counts.clientErrors);
+        reportClientEnd(client, counts.clientErrors);
         return false;
     }
     if (verbose)
         traceAfterTransaction(buffers);
-    buffers.releaseLargeStorage();
+    buffers.releaseUnneeded();
+    // A client that goes on sends its next frame at once (or has sent it); one that waits longer
+    // must not hold the budget meanwhile.
+    if (buffers.holdsBudget() && !connection.readableWithin(kIdleAfter)) {
+        buffers.releaseRequest();
+        buffers.releaseReply();
+    }
     return true;
 }
 
@@ -448,7 +501,9 @@ void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStati
     // The mailbox is free once its reply page has been read: a client that reads its replies
     // slowly holds up nobody but itself.
     try {
-        connection.sendAll(b.frame);
+        // The request's words are in the mailbox: a send that waits for a slow reader need not
+        // hold their storage too.
+        connection.sendAll(b.frame, [&b] { b.releaseRequest(); });
     } catch (const SocketError& error) {
         // A send that made no progress for the stall limit (or a peer that vanished with data
         // unacknowledged) gives the client up.
@@ -468,6 +523,10 @@ void TCPEchoServer::runLockedTransaction(Buffers& b) {
         mailbox->writeStatusDump();
     }
     b.transaction = mailbox->transact(b.request, b.frame, verbose);
+    // Charged before the mailbox is free, so that at most the one reply of the transaction that
+    // holds it is ever outside the budget.
+    if (!b.chargeReply())
+        throw std::runtime_error("Reply does not fit the memory left for replies");
     if (verbose) {
         TraceLog::writeLine("Returning packet with content: ");
         dumpBytes(b.frame);
@@ -508,12 +567,14 @@ void TCPEchoServer::dumpWords(const std::vector<std::uint32_t>& words) const {
     TraceLog::writeBlock(text);
 }
 
-void TCPEchoServer::reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const {
+void TCPEchoServer::reportClientEnd(const ClientInfo& client,
+                                    ServerStatistics::Counter& how) const {
     if (releasing.load())
         return;
     ServerStatistics::count(how);
-    // Written for every end, an ordinary close too: the line is what the operator knows.
-    TraceLog::writeErrorLine("Error handling client on socket " + std::to_string(clientSocket));
+    // Written for every end, an ordinary close too: the line is what the operator knows. A host
+    // that connects and leaves in a loop gets a few lines a second and a count of the rest.
+    OutputLog::clientEnded(client.ip, client.descriptor);
 }
 
 void TCPEchoServer::forgetClient(ClientRegistry& registry, int descriptor) {

@@ -16,15 +16,17 @@
 // in the order of its requests, and a slow reader holds up no one else.
 //
 // The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
-// limit per source address at once, and so a client whose thread cannot be started.
+// limit per source address at once, and so a client whose thread cannot be started. Requests and
+// replies beyond a first step each come out of one memory budget (FrameBudget), and the kernel's
+// buffers of each connection are bounded. No thread of the server waits for the output: its lines
+// go to OutputLog. Counts of connections, requests and transaction times are kept in
+// statistics(), which client threads share like the registry.
 //
 // With a UDP port the server also owns a UDPTarget, bound where the listening socket is and
 // served by a thread of its own from the same allow-list. Its control packets run through
 // runLockedTransaction like the requests of the client threads, one transaction at a time among
 // all clients of both kinds; the thread is joined once the accept loop has ended, before the
 // window is released.
-// Counts of connections, requests and transaction times are kept in statistics(), which client
-// threads share like the registry.
 #pragma once
 
 #include <atomic>
@@ -35,7 +37,6 @@
 #include <string>
 #include <vector>
 
-#include "AcceptLog.h"
 #include "Mailbox.h"
 #include "MemoryWindow.h"
 #include "NetworkAllowList.h"
@@ -74,9 +75,9 @@ class TCPEchoServer {
     // Requires: connectionLimit >= 1; perSourceLimit >= 0; bindAddress empty or dotted IPv4.
     void configureAccess(const std::string& bindAddress, const NetworkAllowList& allowList,
                          long connectionLimit, long perSourceLimit = 0);
-    // The memory that the requests of all connections may hold beyond a first step each
-    // (FrameBudget; default FrameBudget::kDefaultMiB MiB). A frame that would take more ends its
-    // connection. Set before start.
+    // The memory that the requests and replies of all connections may hold beyond a first step
+    // each (FrameBudget; default FrameBudget::kDefaultMiB MiB). A frame that would take more ends
+    // its connection. Set before start.
     void limitRequestMemory(std::uint64_t bytes);
     // How transactions wait for the firmware and touch its mailbox. Set before start.
     void configureMailbox(const Mailbox::Settings& settings) { mailboxSettings = settings; }
@@ -106,6 +107,16 @@ class TCPEchoServer {
 
     // Serves one connection until it fails or the client closes it; then closes it.
     void handleClient(int clientSocket);
+
+    // What the kernel may hold for each connection (it doubles both for its bookkeeping): replies
+    // that the client has not taken yet, and requests that the bridge has not read yet. Without a
+    // bound both grow as far as the system allows (net.ipv4.tcp_wmem, tcp_rmem: megabytes each),
+    // and a thousand clients that stop reading would take gigabytes. A LAN at 1 Gbit/s needs far
+    // less; over loopback, frames of up to 16,000 words keep their round trip, and block writes
+    // of 16 packets in flight lose a tenth of their rate. A receive buffer smaller than a frame of
+    // 16,000 words would take three times as long for it.
+    static constexpr int kSendBufferBytes = 32 * 1024;
+    static constexpr int kReceiveBufferBytes = 64 * 1024;
 
     // Trace dumps; they write whenever called (the caller tests verbose).
     void dumpBytes(const std::string& bytes) const;
@@ -137,11 +148,14 @@ class TCPEchoServer {
     std::string startClientThread(const ClientInfo& client, std::uint32_t source);
     // Undoes the registration of a connection whose thread did not start.
     void forgetUnserved(int descriptor);
-    bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
+    // Serves one request of the connection; false when the connection has ended.
+    bool serveRequest(TCPSocket& connection, const ClientInfo& client, Buffers& buffers,
                       ServerStatistics& counts);
     // Runs the request's transaction, then sends its reply without holding the mailbox.
     void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
-    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers.
+    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers, charged
+    // to the memory budget. Throws: std::runtime_error when the budget cannot take the reply,
+    // whose storage is then given back.
     void runLockedTransaction(Buffers& buffers);
     // Serves the UDP side, whose control packets run through runLockedTransaction.
     void startUdp();
@@ -153,8 +167,8 @@ class TCPEchoServer {
     std::uint32_t readWordsPerPage();
     void traceAfterTransaction(const Buffers& buffers);
     // Writes the line of a connection's end and counts it in how (closed, or a client error).
-    void reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const;
-    void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
+    void reportClientEnd(const ClientInfo& client, ServerStatistics::Counter& how) const;
+    void serveClient(const ClientInfo& client, ClientRegistry& registry, ServerStatistics& counts);
     static void forgetClient(ClientRegistry& registry, int descriptor);
     void releaseWindowWhenIdle();
 
@@ -176,8 +190,6 @@ class TCPEchoServer {
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
     std::shared_ptr<ClientRegistry> clients;
-    // The accept loop's lines, which never make it wait for the output.
-    AcceptLog acceptLog;
 
     std::string bindAddress;
     NetworkAllowList allowList;

@@ -82,6 +82,14 @@ void TCPSocket::setNoDelay() {
     }
 }
 
+void TCPSocket::setBufferSizes(int sendBytes, int receiveBytes) {
+    const int fd = descriptor.load();
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) != 0)
+        throwErrno("Failed to set SO_SNDBUF");
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) != 0)
+        throwErrno("Failed to set SO_RCVBUF");
+}
+
 void TCPSocket::setSendTimeout(std::chrono::milliseconds timeout) {
     sendStallLimit = timeout;
 }
@@ -149,7 +157,7 @@ std::pair<std::string, std::uint16_t> TCPSocket::peerEndpoint(const sockaddr_in&
     return {text, ntohs(peer.sin_port)};
 }
 
-void TCPSocket::sendAll(const std::string& bytes) {
+void TCPSocket::sendAll(const std::string& bytes, const std::function<void()>& beforeWaiting) {
     const int fd = descriptor.load();
     // With a stall limit, every send returns at once and the wait for room is a poll that starts
     // afresh after each byte moved: the limit then bounds the time without progress, however long
@@ -158,11 +166,15 @@ void TCPSocket::sendAll(const std::string& bytes) {
     const int flags = MSG_NOSIGNAL | (sendStallLimit.count() > 0 ? MSG_DONTWAIT : 0);
     SendProgress progress{Clock::now(), -1};
     std::size_t sent = 0;
+    bool waited = false;
     while (sent < bytes.size()) {
         const ssize_t result = ::send(fd, bytes.data() + sent, bytes.size() - sent, flags);
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
+            if (beforeWaiting && !waited)
+                beforeWaiting();
+            waited = true;
             waitForRoom(fd, progress);
             continue;
         }
@@ -213,6 +225,15 @@ void TCPSocket::waitForRoom(int fd, SendProgress& progress) const {
         if (queued >= 0 && queued < progress.queued)
             progress.last = Clock::now();
         progress.queued = queued;
+    }
+}
+
+bool TCPSocket::readableWithin(std::chrono::milliseconds timeout) const {
+    pollfd readable{descriptor.load(), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&readable, 1, static_cast<int>(timeout.count()));
+        if (ready >= 0 || errno != EINTR)
+            return ready > 0;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,6 +74,11 @@ class TCPSocket {
     void setReuseAddress();
     // Sends every reply segment at once instead of waiting for the previous one's ack.
     void setNoDelay();
+    // Bounds the kernel's buffers of the socket (which it doubles for its bookkeeping) instead of
+    // letting them grow with what a peer leaves unread; set on a listening socket, they hold for
+    // every connection it accepts.
+    // Throws: std::runtime_error "Failed to set SO_SNDBUF: ..." (or SO_RCVBUF).
+    void setBufferSizes(int sendBytes, int receiveBytes);
     // Makes sendAll fail when it cannot move a single byte for this long, instead of blocking on;
     // a send that makes progress, however slowly, goes on. A byte moves when the socket takes it
     // or when the peer takes one that the socket held.
@@ -92,10 +98,14 @@ class TCPSocket {
     // Throws: std::runtime_error "Failed to convert IP address: ...".
     static std::pair<std::string, std::uint16_t> peerEndpoint(const sockaddr_in& peer);
 
-    // Sends every byte, however many send calls the stream needs.
+    // Sends every byte, however many send calls the stream needs. beforeWaiting (when given) runs
+    // once, when the send first has to wait for the peer to take bytes.
     // Throws: std::runtime_error "Failed to send data: ..." (never SIGPIPE), also when the send
     // timeout passes without progress ("...: Connection timed out").
-    void sendAll(const std::string& bytes);
+    void sendAll(const std::string& bytes, const std::function<void()>& beforeWaiting = {});
+
+    // Waits up to timeout for a byte to read (or the peer's close). Returns: whether one came.
+    bool readableWithin(std::chrono::milliseconds timeout) const;
 
     // Receives exactly n bytes, however many segments they arrive in.
     // Throws: ConnectionClosed when the peer closes before the first byte, std::runtime_error
@@ -127,6 +137,9 @@ class TCPSocket {
     // error). Async-signal-safe.
     void closeSocket();
 
+    // What storage of capacity words costs a share: every byte beyond the first receive step.
+    static std::uint64_t chargeFor(std::size_t capacity);
+
     // Requires: finishTime > 0. For tests; connections use kFrameFinishTime.
     void setFrameFinishTime(std::chrono::milliseconds finishTime) { frameFinishTime = finishTime; }
 
@@ -144,8 +157,6 @@ class TCPSocket {
     void receiveFrame(std::vector<std::uint32_t>& words, FrameBudget::Share* share);
     void receivePayload(std::vector<std::uint32_t>& words, std::uint32_t count,
                         const Clock::time_point& finishBy, FrameBudget::Share* share);
-    // What storage of capacity words costs a share: every byte beyond the first receive step.
-    static std::uint64_t chargeFor(std::size_t capacity);
     // Gives words room for room words, out of share. Throws: as receivePacket with a share.
     static void growWithin(FrameBudget::Share& share, std::vector<std::uint32_t>& words,
                            std::size_t room, std::uint32_t count);

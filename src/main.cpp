@@ -7,7 +7,9 @@
 //                  [-U <port>] [-v]
 //   mailbox-bridge -h | --help | --version
 
+#include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <climits>
@@ -17,12 +19,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "BuildVersion.h"
 #include "BusErrorReport.h"
 #include "FrameBudget.h"
 #include "InterruptReport.h"
 #include "NetworkAllowList.h"
+#include "OutputLog.h"
 #include "SignalBlock.h"
 #include "StatisticsReporter.h"
 #include "TCPEchoServer.h"
@@ -345,7 +349,37 @@ void ignoreSignal(int signum) {
     sigaction(signum, &action, nullptr);
 }
 
+// What must hold before anything else of the bridge runs. A request for statistics (SIGUSR1) that
+// comes while the bridge starts must not end it, which is the signal's default action; the
+// reporter writes the line once there is a server to count. And neither the bridge nor anything
+// it could run may ever gain privileges: each thread has a flag of its own, which a new thread
+// takes from the thread that starts it, so it is set before the first thread starts.
+void takePrecautionsFirst() {
+    ignoreSignal(SIGUSR1);
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL);
+}
+
+// Storage of a large frame goes back to the system as soon as it is freed. The allocator would
+// otherwise raise this threshold after the first such frame and serve the next ones from the
+// arenas of the client threads (one arena for every few threads), which keep what was freed: the
+// memory of the process would follow the largest frames that every arena has seen, not what the
+// connections hold.
+void returnLargeFramesToTheSystem() {
+    constexpr int kLargeFrameBytes = 128 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, kLargeFrameBytes);
+}
+
+void takePrecautionsBeforeConstructors(int, char**, char**) {
+    takePrecautionsFirst();
+}
+
 }  // namespace
+
+// The earliest code that a program may run: before the constructors of the program and, when it
+// is linked dynamically, of its libraries. A C library that does not run it leaves main to do it.
+using StartUpFunction = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) StartUpFunction gPrecautionsFirst =
+    takePrecautionsBeforeConstructors;
 
 // Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
 // writes it once the server has stopped. Output that is blocked then delays the line, never the
@@ -355,28 +389,13 @@ void onSignal(int signum) {
     gServer.stop();
 }
 
-int main(int argc, char** argv) {
-    // First of all: a signal that comes while the bridge starts must neither end it nor be lost.
-    // SIGUSR1 asks for statistics, which the reporter writes once there is a server to count; it
-    // is ignored before the stop handler goes in, so that once a stop is caught, so is SIGUSR1.
-    ignoreSignal(SIGUSR1);
-    installInterruptHandler(onSignal);
-    // A reader of the output that goes away (a logger that exits) must not end the bridge: its
-    // lines are dropped instead, and clients go on being served.
-    ignoreSignal(SIGPIPE);
-    BusErrorReport::install();
+namespace {
 
-    Settings settings;
-    try {
-        settings = parseCommandLine(argc, argv);
-    } catch (const CommandLineError& error) {
-        TraceLog::writeErrorLine(error.line);
-        return 1;
-    } catch (const InformationRequest& request) {
-        std::cout << request.text << std::flush;
-        return 0;
-    }
-
+// Serves as settings say, with the output written by a thread of its own: a stalled log holds up
+// no connection, and the stop for no longer than OutputLog::kFinishTime.
+// Throws: std::system_error when the output's thread cannot be started.
+int serve(const Settings& settings) {
+    const OutputLog::Session output(settings.verbose);
     InterruptReport::start();
     gServer.configure(settings.port, settings.memoryAddress, settings.devicePath);
     gServer.configureAccess(settings.bindAddress, settings.allowList, settings.connectionLimit,
@@ -393,16 +412,49 @@ int main(int argc, char** argv) {
         StatisticsReporter reporter(gServer.statistics());
         gServer.start();
     } catch (const std::exception& error) {
-        failure = std::string("Error: ") + error.what();
+        failure = std::string("Error: ") + error.what() + "\n";
     }
     // A stop has nothing left to do now. Taken, a storm of them would run the handler again and
     // again, and a sender faster than the handler would hold up the last lines and the exit.
     SignalBlock::blockForGood(SignalBlock::Which::stopSignals);
     InterruptReport::finish();
     if (!failure.empty()) {
-        TraceLog::writeErrorLine(failure);
+        OutputLog::writeLast(OutputLog::Stream::error, failure);
         return 1;
     }
-    TraceLog::writeLine("Server stopped.");
+    OutputLog::writeLast(OutputLog::Stream::out, "Server stopped.\n");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // First of all, where the C library has not done it before the constructors: a signal that
+    // comes while the bridge starts must neither end it nor be lost. SIGUSR1 is ignored before
+    // the stop handler goes in, so that once a stop is caught, so is SIGUSR1.
+    takePrecautionsFirst();
+    installInterruptHandler(onSignal);
+    returnLargeFramesToTheSystem();
+    // A reader of the output that goes away (a logger that exits) must not end the bridge: its
+    // lines are dropped instead, and clients go on being served.
+    ignoreSignal(SIGPIPE);
+    BusErrorReport::install();
+
+    Settings settings;
+    try {
+        settings = parseCommandLine(argc, argv);
+    } catch (const CommandLineError& error) {
+        TraceLog::writeErrorLine(error.line);
+        return 1;
+    } catch (const InformationRequest& request) {
+        std::cout << request.text << std::flush;
+        return 0;
+    }
+
+    try {
+        return serve(settings);
+    } catch (const std::system_error& error) {
+        TraceLog::writeErrorLine(std::string("Error: ") + error.what());
+        return 1;
+    }
 }

@@ -1,8 +1,8 @@
 // What a connection keeps allocated between requests. Its buffers stay from request to request,
-// so that a steady stream allocates nothing; but one unusually large request must not leave an
-// idle connection holding a large request's storage, or a thousand idle connections would hold
-// gigabytes. Measured in-process: the bytes the allocator has handed out, not resident memory,
-// which freed memory can leave behind.
+// so that a steady stream allocates nothing; but one unusually large request must not leave a
+// connection that goes on with small ones, or waits, holding a large request's storage, or a
+// thousand such connections would hold gigabytes. Measured in-process: the bytes the allocator has
+// handed out, not resident memory, which freed memory can leave behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -122,13 +122,18 @@ TEST(ConnectionMemory, AnIdleConnectionKeepsNoLargeRequestsStorage) {
         for (std::size_t words : {kKeptWords + 1, std::size_t{20000}, std::size_t{32000}}) {
             SCOPED_TRACE(words);
             ASSERT_EQ(exchange(words), words);
-            // The large request's buffers go once its reply is sent, before the next request
-            // is read: after the next reply they are gone.
+            // The next request does not need the large request's buffers: they go once its reply
+            // is sent, which the client sees a moment after the reply.
             ASSERT_EQ(exchange(2), 2u);
-            const std::size_t now = allocatedBytes();
-            const std::size_t held = now > idle ? now - idle : 0;
-            EXPECT_LT(held, kKeptWords)
-                << "bytes still allocated after a request of " << words << " words";
+            std::size_t held = 0;
+            EXPECT_TRUE(testsupport::eventually(
+                [&] {
+                    const std::size_t now = allocatedBytes();
+                    held = now > idle ? now - idle : 0;
+                    return held < kKeptWords;
+                },
+                5s))
+                << held << " bytes still allocated after a request of " << words << " words";
         }
     }
     server.stop();

@@ -218,6 +218,32 @@ TEST_F(LifecycleTest, ASignalAtAnyMomentOfStartUpStopsItOrIsIgnored) {
     }
 }
 
+// A request for statistics that comes before the constructors of the bridge's libraries and its
+// own have run, here from a library loaded ahead of them: the bridge ignores it and starts as
+// always (SIGUSR1's default action would end it).
+TEST_F(LifecycleTest, ARequestForStatisticsBeforeAnyConstructorDoesNotEndTheBridge) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's run-time must be the first library of the process";
+#endif
+    if (!testsupport::emulatorWords().empty())
+        GTEST_SKIP() << "an emulator loads the bridge's libraries itself";
+    const std::string mark = dir.file("requested");
+    const auto preloaded = [&](int onPort) {
+        std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + MBX_EARLY_REQUEST_PATH,
+                                         "MBX_EARLY_REQUEST_MARK=" + mark};
+        const auto args = testsupport::bridgeArgv(device)(onPort);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    ChildProcess& bridge = startBridge(preloaded, ChildProcess::Run::onHost);
+    if (::access(mark.c_str(), F_OK) != 0)
+        GTEST_SKIP() << "the bridge is linked statically: no library runs before it";
+    ASSERT_TRUE(bridge.waitForStdout(serving(), 10s)) << bridge.stderrText();
+    bridge.sendSignal(SIGINT);
+    EXPECT_EQ(bridge.waitExitCode(10s), 0);
+    EXPECT_EQ(bridge.stdoutText(), serving() + "Interrupt signal (2) received.\nServer stopped.\n");
+}
+
 // A storm of stops, from the first until the bridge has exited, while it winds down with
 // connections open: one interrupt line per signal received before "Server stopped." is fine, none
 // after it.

@@ -590,10 +590,66 @@ TEST_F(OperationsTest, RunsAsTheGivenUserWithNoWayBack) {
         EXPECT_EQ(statusField(status, "CapPrm"), "0000000000000000");
         EXPECT_EQ(statusField(status, "CapEff"), "0000000000000000");
     }
-    // The main thread, the client's, the accept log's and the statistics line's at least.
+    // The main thread, the client's, the output's and the statistics line's at least.
     EXPECT_GE(threads, emulated ? 1 : 4);
     expectEcho(client, {0x0B0D, 0x2});
     FrameClient later = connectServed({0x1A7E});
+}
+
+// No thread of the bridge may gain privileges, with -u or without: the flag is the thread's own
+// and passes to the threads it starts, so it is set before the first of them (the output's, the
+// statistics line's), not only at the switch.
+TEST_F(OperationsTest, EveryThreadOfTheBridgeAllowsNoNewPrivileges) {
+    if (!testsupport::emulatorWords().empty())
+        GTEST_SKIP() << "an emulator's threads are not the bridge's";
+    std::vector<std::vector<std::string>> runs = {{}};
+    if (::geteuid() == 0)
+        runs.push_back({"-u", "nobody"});
+    for (const auto& options : runs) {
+        SCOPED_TRACE(options.empty() ? "without -u" : "with -u nobody");
+        startBridge(options);
+        FrameClient client = connectServed({0x9E1F});
+        const std::string tasks = "/proc/" + std::to_string(bridge->pid()) + "/task";
+        int threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            SCOPED_TRACE(task.path().string());
+            ++threads;
+            EXPECT_EQ(statusField(task.path().string() + "/status", "NoNewPrivs"), "1");
+        }
+        // The main thread, the client's, the output's and the statistics line's at least.
+        EXPECT_GE(threads, 4);
+        TearDown();
+    }
+}
+
+// A host that connects and leaves in a loop: the ends of its connections have their lines up to
+// a limit a second, and the rest are counted in one line once the second is over. Every end is
+// told, one way or the other.
+TEST_F(OperationsTest, TheEndsOfAFloodOfConnectionsFromOneHostAreCountedBeyondALimit) {
+    constexpr int kConnections = 200;
+    startBridge();
+    for (int n = 0; n < kConnections; ++n) {
+        const LoopbackConnection visit("127.0.0.5", "127.0.0.1", port);
+        ASSERT_TRUE(visit.connected()) << n;
+    }
+    const std::regex counted(
+        "Error handling ([0-9]+) more clients? from 127\\.0\\.0\\.5 within 1 s\n");
+    int told = 0;
+    int countLines = 0;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            const std::string errors = bridge->stderrText();
+            told = countOf(errors, "Error handling client on socket ");
+            countLines = 0;
+            for (std::sregex_iterator line(errors.begin(), errors.end(), counted), end; line != end;
+                 ++line, ++countLines)
+                told += std::stoi((*line)[1]);
+            return told == kConnections;
+        },
+        10s))
+        << told << " ends told:\n"
+        << bridge->stderrText();
+    EXPECT_GE(countLines, 1) << "every end had its line";
 }
 
 // The descriptors of the process that name path, as /proc shows their targets.

@@ -23,3 +23,9 @@ add_executable(udp_bridge_bench ${CMAKE_CURRENT_SOURCE_DIR}/e2e/UdpBench.cpp)
 target_link_libraries(udp_bridge_bench PRIVATE test_support)
 set_target_properties(udp_bridge_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_dependencies(udp_bridge_bench mailbox-bridge mailbox-sim)
+
+# Loaded into the bridge by LifecycleTest: a request for statistics before any constructor runs.
+add_library(mbx_early_request SHARED ${CMAKE_CURRENT_SOURCE_DIR}/e2e/EarlyStatisticsRequest.cpp)
+add_dependencies(bridge_e2e_tests mbx_early_request)
+target_compile_definitions(bridge_e2e_tests PRIVATE
+    MBX_EARLY_REQUEST_PATH="$<TARGET_FILE:mbx_early_request>")

@@ -320,9 +320,14 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
         ASSERT_TRUE(reply.has_value()) << "no reply frame after the time-out\n"
                                        << rig.diagnostics();
         EXPECT_EQ(*reply, Words{});
-        // The time-out is reported before its reply is sent.
-        EXPECT_EQ(occurrences(rig.bridge().stdoutText(), timeOutLine),
-                  static_cast<std::size_t>(round))
+        // The time-out's line is handed to the output before its reply is sent, and written by
+        // the output's own thread.
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                return occurrences(rig.bridge().stdoutText(), timeOutLine) ==
+                       static_cast<std::size_t>(round);
+            },
+            guard(5s)))
             << rig.bridge().stdoutText();
         // Each later request first waits for the late reply of the one before.
         const milliseconds waited = round == 1 ? c.replyWait : c.lateReplyWait + c.replyWait;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -197,6 +199,36 @@ bool allowDescriptors(rlim_t count) {
         return false;
     limit.rlim_cur = count;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::optional<long> tcpMemoryKiB() {
+    std::ifstream sockstat("/proc/net/sockstat");
+    for (std::string line; std::getline(sockstat, line);) {
+        const std::size_t at = line.find(" mem ");
+        if (line.rfind("TCP:", 0) == 0 && at != std::string::npos)
+            return std::stol(line.substr(at + 5)) * (::sysconf(_SC_PAGESIZE) / 1024);
+    }
+    return std::nullopt;
+}
+
+std::optional<long> socketMemoryKiB(int port) {
+    const std::string command =
+        "ss -tmnH state all '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+    FILE* ss = ::popen(command.c_str(), "r");
+    if (ss == nullptr)
+        return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, ss)) > 0;)
+        text.append(chunk, n);
+    if (::pclose(ss) != 0)
+        return std::nullopt;
+    // skmem:(r<rmem>,rb<rcvbuf>,t<wmem>,tb<sndbuf>,f<forward>,w<queued>,...) for each socket.
+    const std::regex fields("skmem:\\(r([0-9]+),rb[0-9]+,t[0-9]+,tb[0-9]+,f([0-9]+),w([0-9]+)");
+    long bytes = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), fields), end; it != end; ++it)
+        bytes += std::stol((*it)[1]) + std::stol((*it)[2]) + std::stol((*it)[3]);
+    return bytes / 1024;
 }
 
 void reportFigure(const std::string& name, double value, const std::string& unit) {

@@ -68,6 +68,16 @@ using testsupport::occurrences;
 // Returns false when the hard limit is lower.
 bool allowDescriptors(rlim_t count);
 
+// The memory that the kernel holds for TCP, all sockets of the system together
+// (/proc/net/sockstat), in KiB; nothing when /proc does not tell. Other programs' sockets count
+// too: a figure to report, compared with one taken just before.
+std::optional<long> tcpMemoryKiB();
+
+// The memory that the kernel holds for the TCP sockets whose local port is port (ss -tm): bytes
+// received and not yet read, bytes queued to send, and what each has set aside, all with the
+// kernel's bookkeeping, in KiB; nothing when ss is not there to tell.
+std::optional<long> socketMemoryKiB(int port);
+
 // Prints "[ FIGURE ] name: value unit" and records the value in the test's XML report.
 void reportFigure(const std::string& name, double value, const std::string& unit);
 

@@ -148,23 +148,53 @@ Exchange exchangePipelined(int descriptor, const std::vector<Words>& requests,
     return {};
 }
 
-int connectWithSmallBuffers(int port) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket of kind, bound to its source address, not yet connected; -1 on failure.
+int socketOfKind(const ConnectionKind& kind, int flags) {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | flags, 0);
     if (descriptor < 0)
         return -1;
-    // Set before connect, so that the window the client offers is small from the start.
-    const int small = 1;
-    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (kind.smallBuffers) {
+        // Set before connect, so that the window the client offers is small from the start.
+        const int small = 1;
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, kind.source.c_str(), &source.sin_addr) != 1 ||
+        ::bind(descriptor, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+sockaddr_in loopbackPort(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+}  // namespace
+
+int connectAs(const ConnectionKind& kind, int port) {
+    const int descriptor = socketOfKind(kind, 0);
+    if (descriptor < 0)
+        return -1;
+    const sockaddr_in address = loopbackPort(port);
     if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(descriptor);
         return -1;
     }
     return descriptor;
+}
+
+int connectWithSmallBuffers(int port) {
+    return connectAs(ConnectionKind{"127.0.0.1", true}, port);
 }
 
 void enlargeSendBuffer(int descriptor) {
@@ -301,14 +331,11 @@ Descriptor::~Descriptor() {
 
 namespace {
 
-int startConnect(int port) {
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+int startConnect(int port, const ConnectionKind& kind) {
+    const int descriptor = socketOfKind(kind, SOCK_NONBLOCK);
     if (descriptor < 0)
         return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const sockaddr_in address = loopbackPort(port);
     if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
         ::close(descriptor);
@@ -325,10 +352,11 @@ bool established(int descriptor) {
 
 }  // namespace
 
-std::vector<Descriptor> connectBurst(int port, int count, milliseconds limit) {
+std::vector<Descriptor> connectBurst(int port, int count, milliseconds limit,
+                                     const ConnectionKind& kind) {
     std::vector<pollfd> pending;
     for (int i = 0; i < count; ++i) {
-        const int descriptor = startConnect(port);
+        const int descriptor = startConnect(port, kind);
         if (descriptor >= 0)
             pending.push_back({descriptor, POLLOUT, 0});
     }
@@ -409,6 +437,53 @@ bool Misbehaver::round() {
             break;
     }
     return true;
+}
+
+std::uint64_t floodAllWithoutReading(const std::vector<Descriptor>& connections,
+                                     const Words& request, int copies, milliseconds stall,
+                                     milliseconds limit) {
+    std::string frames;
+    for (int n = 0; n < copies; ++n)
+        frames += testsupport::encodeFrame(request);
+    std::vector<std::size_t> sent(connections.size(), 0);
+    std::vector<bool> ended(connections.size(), false);
+    const auto deadline = Clock::now() + limit;
+    auto lastProgress = Clock::now();
+    for (bool busy = true;
+         busy && Clock::now() - lastProgress < stall && Clock::now() < deadline;) {
+        busy = false;
+        bool moved = false;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (ended[i] || sent[i] == frames.size())
+                continue;
+            const ssize_t n = ::send(connections[i].get(), frames.data() + sent[i],
+                                     frames.size() - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                moved = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                ended[i] = true;  // closed by the bridge
+            }
+            busy = busy || (!ended[i] && sent[i] < frames.size());
+        }
+        if (moved)
+            lastProgress = Clock::now();
+        else
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+    const std::size_t frameBytes = frames.size() / static_cast<std::size_t>(copies);
+    std::uint64_t whole = 0;
+    for (const std::size_t bytes : sent)
+        whole += bytes / frameBytes;
+    return whole;
+}
+
+bool closedByPeer(int descriptor) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return true;
+    return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE;
 }
 
 }  // namespace reliability

@@ -50,6 +50,16 @@ Exchange exchangePipelined(int descriptor, const std::vector<Words>& requests,
 // client that does not read fills the bridge's side quickly. Returns -1 on failure.
 int connectWithSmallBuffers(int port);
 
+// How a connection is made: from which loopback address (any of 127.0.0.0/8, each a host of its
+// own to the bridge), and with buffers as small as the kernel allows or as it chooses.
+struct ConnectionKind {
+    std::string source = "127.0.0.1";
+    bool smallBuffers = false;
+};
+
+// A blocking connection of kind to the port. Returns -1 on failure.
+int connectAs(const ConnectionKind& kind, int port);
+
 // Lets descriptor queue megabytes of requests, whatever connectWithSmallBuffers set: a flood then
 // outpaces the replies (and requests) that the bridge can park in its socket buffers, instead of
 // trickling through a small send buffer until those are full.
@@ -137,7 +147,20 @@ class SlowReader {
 // Starts count connections to the port at once (non-blocking connects from one thread, the most
 // simultaneous a single client machine gets) and waits until every one is established or limit
 // passes. The result holds the established ones.
-std::vector<Descriptor> connectBurst(int port, int count, milliseconds limit);
+std::vector<Descriptor> connectBurst(int port, int count, milliseconds limit,
+                                     const ConnectionKind& kind = {});
+
+// Sends up to copies copies of request on every one of connections without ever reading, round
+// robin and without blocking, until each has taken them all or none has taken a byte for stall
+// (the bridge's sends of replies to them are blocked, or it has closed them), or limit passes.
+// Returns the requests sent whole.
+std::uint64_t floodAllWithoutReading(const std::vector<Descriptor>& connections,
+                                     const Words& request, int copies, milliseconds stall,
+                                     milliseconds limit);
+
+// Whether the bridge has closed the connection (or reset it), as the client's side of it shows
+// without reading: the stream is at its end or in error.
+bool closedByPeer(int descriptor);
 
 class Misbehaver {
   public:
