@@ -2,7 +2,8 @@
 # /init of the emulated board that scripts/test-board-vm.sh boots: a busybox initramfs with the
 # static arm64 programs and no root file system. It runs the bridge on the kernel's /dev/mem at
 # 0x78000000, past the kernel's RAM (mem=896M), with mailbox-sim playing the firmware on the same
-# physical memory, and checks it, as it is and with -r exact. Every step is bounded in time. It prints one line per check,
+# physical memory, and checks it, as it is, with -r exact and over UDP (-U), directly and through
+# mailbox-bench's lossy relay. Every step is bounded in time. It prints one line per check,
 # "board: PASS <check>" or "board: FAIL <check>: <why>", which the host script collects, lets the
 # host run its own clients through the forwarded port when it prints "board: host-<mode> ready"
 # (the host answers on the console; "board: host-<mode> skipped" when the bridge could not start),
@@ -22,6 +23,8 @@ dmesg -n 1
 ADDRESS=78000000
 PORT=60001
 ERROR_PORT=60002
+UDP_PORT=50001
+RELAY_PORT=50002
 HOST_WAIT=120
 MODULES=/lib/modules
 PASSED=0
@@ -93,6 +96,69 @@ bench() {
     else
         fail "$check" "$(tail -n 3 /tmp/bench.out | tr '\n' ' ')"
     fi
+}
+
+# udp_bench CHECK ARGS...: bench over UDP to the bridge's UDP port (or, in ARGS, another one).
+udp_bench() {
+    check=$1
+    shift
+    bench "$check" --transport udp --udp-port "$UDP_PORT" "$@"
+}
+
+# The bench through its own relay, which drops, duplicates and reorders 5 % of the datagrams each
+# way: every request must still get its verified reply, none given up, and the relay must say
+# what it did when it stops. A reply counts as late after 100 ms: emulated, the bridge may be
+# held up longer than ControlHub's 20 ms while a loss is being repaired.
+udp_relay_check() {
+    mailbox-bench --relay --port "$RELAY_PORT" --relay-to "127.0.0.1:$UDP_PORT" --drop 5 \
+        --duplicate 5 --reorder 5 --seed 11 </dev/null >/tmp/relay.out 2>&1 &
+    relay=$!
+    if ! wait_for_line /tmp/relay.out "mailbox-bench: relay listening" 20; then
+        fail udp-through-lossy-relay "the relay did not start: $(cat /tmp/relay.out)"
+        stop_process "$relay"
+        return
+    fi
+    timeout 120 mailbox-bench --transport udp --udp-port "$RELAY_PORT" --mode ipbus \
+        --requests 300 --inflight 4 --warmup 0 --udp-wait-ms 100 </dev/null >/tmp/bench.out 2>&1
+    status=$?
+    stop_process "$relay"
+    if [ "$status" -eq 0 ] && grep -q "all 300 measured replies verified" /tmp/bench.out &&
+        grep -q " 0 requests given up" /tmp/bench.out &&
+        grep -q "^mailbox-bench: relay stopped; toward the target: " /tmp/relay.out; then
+        pass udp-through-lossy-relay
+    else
+        fail udp-through-lossy-relay "exit $status: $(tail -n 2 /tmp/bench.out | tr '\n' ' ') $(tail -n 1 /tmp/relay.out)"
+    fi
+}
+
+# UDP and TCP through the same bridge, single reads, one and 16 in flight; emulated, only the
+# ratios mean anything.
+udp_figures() {
+    for inflight in 1 16; do
+        if timeout 120 mailbox-bench --transport both --port "$PORT" --udp-port "$UDP_PORT" \
+            --mode ipbus --words 3 --requests 1000 --inflight "$inflight" \
+            </dev/null >/tmp/figures.out 2>&1; then
+            sed -n -E "s/^(bridge|udp|ratio) .*/board: figure udp, $inflight in flight: &/p" \
+                /tmp/figures.out
+        else
+            fail "udp-figures-$inflight-in-flight" "$(tail -n 1 /tmp/figures.out)"
+        fi
+    done
+}
+
+udp_echo_checks() {
+    udp_bench udp-echo-350-words --mode echo --words 350 --requests 200 --warmup 10
+    udp_bench udp-echo-1-4000-words --mode echo --words 1-4000 --requests 200 --warmup 10 \
+        --inflight 4 --byte-order big
+}
+
+udp_ipbus_checks() {
+    udp_bench udp-ipbus-bench --mode ipbus --requests 500 --warmup 10 --inflight 16
+    udp_bench udp-ipbus-two-clients --mode ipbus --requests 300 --warmup 10 --clients 2
+    bench udp-and-tcp-bench --transport both --udp-port "$UDP_PORT" --mode ipbus --requests 300 \
+        --warmup 10
+    udp_relay_check
+    udp_figures
 }
 
 # host_phase MODE: the host's clients reach the bridge through the forwarded port meanwhile.
@@ -251,8 +317,9 @@ device_checks() {
 
 say "init started at $(cut -d' ' -f1 /proc/uptime) s of uptime, kernel $(uname -r)"
 if bring_up_network; then
-    if start_sim echo && start_bridge; then
+    if start_sim echo && start_bridge -U "$UDP_PORT"; then
         echo_checks
+        udp_echo_checks
         latency_figures
         host_phase echo
     else
@@ -260,6 +327,13 @@ if bring_up_network; then
     fi
     stop_both
     exact_checks
+    if start_sim ipbus && start_bridge -U "$UDP_PORT"; then
+        udp_ipbus_checks
+        host_phase udp
+    else
+        say "host-udp skipped"
+    fi
+    stop_both
     if start_sim ipbus && start_bridge; then
         ipbus_checks
         host_phase ipbus

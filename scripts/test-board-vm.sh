@@ -3,8 +3,9 @@
 # a busybox initramfs holding the static arm64 programs, and checks the bridge there on the
 # kernel's own /dev/mem: mailbox-sim plays the firmware on the same physical memory, and the
 # guest's /init (scripts/board-vm-init.sh) runs its checks and powers off. Meanwhile the host's
-# x86-64 mailbox-bench reaches the guest's bridge through a forwarded port. Ends with a PASS/FAIL
-# summary; exit status 0 only when every check passed.
+# x86-64 mailbox-bench reaches the guest's bridge through a forwarded port, TCP and UDP, the
+# latter also through the bench's own lossy relay. Ends with a PASS/FAIL summary; exit status 0
+# only when every check passed.
 #
 # Downloads and builds are kept in build-board/ and reused; the arm64 packages come from the
 # Debian mirror (the arm64 architecture must be enabled, as .ci/run does).
@@ -14,7 +15,7 @@ MBX_SCRIPT=board-vm
 
 usage() {
     echo "Usage: scripts/test-board-vm.sh [--port HOST_PORT] [--timeout SECONDS] [--jobs N] [--clean]"
-    echo "  --port     host port forwarded to the guest's bridge (default: a free one below the ephemeral range)"
+    echo "  --port     host port forwarded to the guest's bridge, TCP and UDP (default: a free one below the ephemeral range)"
     echo "  --timeout  bound of the whole emulated run (default 180)"
     echo "  --jobs     build jobs (default 8)"
     echo "  --clean    remove build-board/ first (downloads included)"
@@ -28,6 +29,7 @@ HOST_BUILD="$WORK/host"
 RUN="$WORK/run"
 HOST_PORT=""
 GUEST_PORT=60001
+GUEST_UDP_PORT=50001
 RUN_TIMEOUT=180
 JOBS=8
 CLEAN=0
@@ -144,17 +146,22 @@ INITRAMFS="$WORK/initramfs.cpio"
 (cd "$INITRAMFS_ROOT" && find . -print | cpio -o -H newc --quiet) >"$INITRAMFS"
 
 # --- boot, and the host's checks while the guest waits --------------------------------------------
-port_is_free() { [ -z "$(ss -Htan "sport = :$1")" ]; }
-pick_port() {
+# The host port forwards both TCP and UDP: both must be free.
+port_is_free() { [ -z "$(ss -Htuan "sport = :$1")" ]; }
+# Prints a port below the ephemeral range that is free for TCP and UDP; fails when none is found.
+pick_free_port() {
     local ephemeral_low span candidate
     read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
     span=$((ephemeral_low - 20000))
-    [ "$span" -gt 100 ] || die "the ephemeral range starts at $ephemeral_low; give --port"
+    [ "$span" -gt 100 ] || return 1
     for _ in $(seq 1 50); do
         candidate=$((20000 + RANDOM % span))
-        if port_is_free "$candidate"; then HOST_PORT=$candidate; return; fi
+        if port_is_free "$candidate"; then echo "$candidate"; return 0; fi
     done
-    die "found no free port between 20000 and $ephemeral_low; give --port"
+    return 1
+}
+pick_port() {
+    HOST_PORT=$(pick_free_port) || die "found no free port below the ephemeral range; give --port"
 }
 
 CONSOLE="$RUN/console.log"
@@ -174,14 +181,17 @@ cleanup() {
 trap cleanup EXIT
 
 boot() {
-    say "booting $(basename "$KERNEL_IMAGE") (host port $HOST_PORT -> guest port $GUEST_PORT, at most ${RUN_TIMEOUT}s)"
+    say "booting $(basename "$KERNEL_IMAGE") (host port $HOST_PORT -> guest port $GUEST_PORT, UDP $GUEST_UDP_PORT; at most ${RUN_TIMEOUT}s)"
     : >"$CONSOLE"
     boot_start=$(date +%s%N)
+    # restrict=off: the restricted user network drops every UDP datagram the guest sends, the
+    # replies to a forwarded port among them. The guest has no default route and runs only its
+    # checks, so it reaches nothing but its forwarded ports' peers meanwhile.
     timeout --kill-after=10 "$RUN_TIMEOUT" qemu-system-aarch64 \
         -M virt -cpu cortex-a72 -smp 2 -m 1024 -nographic -no-reboot \
         -kernel "$KERNEL_IMAGE" -initrd "$INITRAMFS" \
         -append "console=ttyAMA0 mem=896M panic=-1 quiet" \
-        -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$HOST_PORT-:$GUEST_PORT" \
+        -netdev "user,id=n0,restrict=off,hostfwd=tcp:127.0.0.1:$HOST_PORT-:$GUEST_PORT,hostfwd=udp:127.0.0.1:$HOST_PORT-:$GUEST_UDP_PORT" \
         -device virtio-net-device,netdev=n0 \
         <&3 >"$CONSOLE" 2>&1 &
     QEMU_PID=$!
@@ -243,9 +253,36 @@ host_bench() {
     fi
 }
 
+# The host's bench through a relay of its own, which loses 5 % of the datagrams each way, to the
+# guest's forwarded UDP port: every request must get its verified reply, none given up. A reply
+# counts as late after 100 ms, as the emulated bridge may be held up longer than 20 ms.
+host_relay() {
+    local check=host-udp-through-lossy-relay relay_port
+    relay_port=$(pick_free_port) || { host_fail "$check" "no free port for the relay"; return; }
+    "$HOST_BENCH" --relay --port "$relay_port" --relay-to "127.0.0.1:$HOST_PORT" --drop 5 \
+        --duplicate 5 --reorder 5 --seed 11 >"$RUN/relay.out" 2>&1 &
+    local relay=$!
+    local tries=100
+    while [ "$tries" -gt 0 ] && ! grep -q "relay listening" "$RUN/relay.out"; do
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    local log="$RUN/$check.log"
+    if timeout 120 "$HOST_BENCH" --transport udp --udp-port "$relay_port" --mode ipbus \
+        --requests 300 --inflight 4 --warmup 0 --udp-wait-ms 100 >"$log" 2>&1 &&
+        grep -q "all 300 measured replies verified" "$log" && grep -q " 0 requests given up" "$log"; then
+        host_pass "$check"
+    else
+        host_fail "$check" "$(tail -n 2 "$log" | tr '\n' ' ') $(cat "$RUN/relay.out")"
+    fi
+    kill -INT "$relay" 2>/dev/null || true
+    wait "$relay" 2>/dev/null || true
+}
+
 help_text="$("$HOST_BENCH" --help 2>&1)" || true
 missing_options=""
-for option in --host --port --words --requests --clients --mode --baseline --help; do
+for option in --host --port --words --requests --clients --mode --baseline --transport \
+    --udp-port --relay --help; do
     grep -q -- "$option" <<<"$help_text" || missing_options+=" $option"
 done
 if [ -z "$missing_options" ]; then host_pass host-bench-help; else host_fail host-bench-help "lacks$missing_options"; fi
@@ -254,12 +291,20 @@ booted_at=""
 if follow_until "init started"; then
     booted_at=$(( ($(date +%s%N) - boot_start) / 1000000 ))
 fi
-for mode in echo ipbus; do
+for mode in echo udp ipbus; do
     if follow_until "host-$mode \(ready\|skipped\)" &&
         grep -q "^board: host-$mode ready" <<<"$(tr -d '\r' <"$CONSOLE")"; then
         if [ "$mode" = echo ]; then
             host_bench host-echo-350-words --mode echo --words 350 --requests 200 --warmup 10
             host_bench host-echo-1-4000-words --mode echo --words 1-4000 --requests 200 --warmup 10
+            host_bench host-udp-echo-350-words --transport udp --udp-port "$HOST_PORT" --mode echo \
+                --words 350 --requests 200 --warmup 10
+        elif [ "$mode" = udp ]; then
+            host_bench host-udp-ipbus --transport udp --udp-port "$HOST_PORT" --mode ipbus \
+                --requests 500 --warmup 10 --inflight 16
+            host_bench host-udp-and-tcp --transport both --udp-port "$HOST_PORT" --mode ipbus \
+                --requests 300 --warmup 10
+            host_relay
         else
             host_bench host-ipbus --mode ipbus --requests 500 --warmup 10
         fi

@@ -29,6 +29,9 @@ TEST(BenchOptions, DefaultsNeedOnlyAPort) {
     EXPECT_FALSE(o.baseline);
     EXPECT_FALSE(o.json);
     EXPECT_EQ(o.timeoutMs, 1000u);
+    EXPECT_EQ(o.transport, Transport::Tcp);
+    EXPECT_EQ(o.byteOrder, ByteOrder::kLittle);
+    EXPECT_FALSE(o.relay);
 }
 
 TEST(BenchOptions, EveryOptionIsReadAndDocumented) {
@@ -106,6 +109,47 @@ TEST(BenchOptions, ServeTakesAHoldTime) {
     expectDocumented(held);
 }
 
+TEST(BenchOptions, UdpOptionsAreReadAndDocumented) {
+    const Args both = {"--transport",  "both", "--port", "5000",       "--udp-port",    "50001",
+                       "--byte-order", "big",  "--mode", "block-read", "--udp-wait-ms", "150"};
+    const BenchOptions o = parseBenchOptions(both);
+    expectDocumented(both);
+    EXPECT_EQ(o.transport, Transport::Both);
+    EXPECT_TRUE(o.usesTcp());
+    EXPECT_TRUE(o.usesUdp());
+    EXPECT_EQ(o.port, 5000);
+    EXPECT_EQ(o.udpPort, 50001);
+    EXPECT_EQ(o.byteOrder, ByteOrder::kBig);
+    EXPECT_EQ(o.udpWaitMs, 150u);
+
+    const BenchOptions udp =
+        parseBenchOptions({"--transport", "udp", "--udp-port", "50001", "--mode", "ipbus"});
+    EXPECT_FALSE(udp.usesTcp()) << "no TCP port needed";
+    EXPECT_EQ(udp.words.max, 350u);
+    EXPECT_EQ(udp.byteOrder, ByteOrder::kLittle);
+    EXPECT_EQ(udp.udpWaitMs, 20u) << "ControlHub's";
+}
+
+TEST(BenchOptions, RelayOptionsAreReadAndDocumented) {
+    const Args relay = {"--relay", "--port", "6000",        "--relay-to", "board.lab:50001",
+                        "--drop",  "5",      "--duplicate", "2.5",        "--reorder",
+                        "0",       "--seed", "9",           "--host",     "0.0.0.0"};
+    const BenchOptions o = parseBenchOptions(relay);
+    expectDocumented(relay);
+    EXPECT_TRUE(o.relay);
+    EXPECT_EQ(o.port, 6000);
+    EXPECT_EQ(o.host, "0.0.0.0");
+    EXPECT_EQ(o.relayHost, "board.lab");
+    EXPECT_EQ(o.relayPort, 50001);
+    EXPECT_DOUBLE_EQ(o.shares.drop, 5);
+    EXPECT_DOUBLE_EQ(o.shares.duplicate, 2.5);
+    EXPECT_DOUBLE_EQ(o.shares.reorder, 0);
+    EXPECT_EQ(o.seed, 9u);
+    // The address of an IPv6 target keeps its colons; the port is after the last.
+    EXPECT_EQ(parseBenchOptions({"--relay", "--port", "1", "--relay-to", "::1:7"}).relayHost,
+              "::1");
+}
+
 TEST(BenchOptions, HelpNeedsNothingElse) {
     for (const Args& args : {Args{"--help"}, Args{"-h"}}) {
         EXPECT_TRUE(parseBenchOptions(args).help) << args[0];
@@ -171,7 +215,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--port", "1", "--baseline=false"}, "unknown option '--baseline=false'"},
         BadCase{{"--port="}, "--port needs a value"},
         BadCase{{"--port", "1", "--"}, "unknown option '--'"},
-        BadCase{{"--port", "x", "--port", "1"}, "'x'"}));
+        BadCase{{"--port", "x", "--port", "1"}, "'x'"},
+        BadCase{{"--port", "1", "--transport", "quic"},
+                "--transport: 'quic' is not tcp, udp or both"},
+        BadCase{{"--transport", "udp", "--mode", "ipbus"},
+                "--transport udp and both need --udp-port"},
+        BadCase{{"--transport", "both", "--udp-port", "1", "--mode", "ipbus"},
+                "--port is required"},
+        BadCase{{"--port", "1", "--udp-port", "2"}, "--udp-port needs --transport udp or both"},
+        BadCase{{"--port", "1", "--udp-port", "0", "--transport", "udp"}, "--udp-port: '0'"},
+        BadCase{{"--port", "1", "--byte-order", "big"}, "--byte-order needs --transport udp"},
+        BadCase{{"--port", "1", "--udp-wait-ms", "50"}, "--udp-wait-ms needs --transport udp"},
+        BadCase{{"--transport", "udp", "--udp-port", "1", "--udp-wait-ms", "0"},
+                "--udp-wait-ms: '0' is not a number from 1 to 60000"},
+        BadCase{{"--transport", "udp", "--udp-port", "1", "--mode", "ipbus", "--byte-order", "pdp"},
+                "--byte-order: 'pdp' is not little or big"},
+        BadCase{{"--transport", "udp", "--udp-port", "1", "--mode", "ipbus", "--words", "16377"},
+                "--words of at most 16376"},
+        BadCase{{"--transport", "udp", "--udp-port", "1", "--mode", "ipbus", "--baseline"},
+                "--baseline is measured beside the bridge over TCP"},
+        BadCase{{"--relay", "--relay-to", "h:1"}, "--relay needs --port"},
+        BadCase{{"--relay", "--port", "1"}, "--relay needs --relay-to"},
+        BadCase{{"--port", "1", "--relay-to", "h:1"}, "--relay-to needs --relay"},
+        BadCase{{"--port", "1", "--drop", "5"}, "--drop needs --relay"},
+        BadCase{{"--port", "1", "--reorder", "5"}, "--reorder needs --relay"},
+        BadCase{{"--relay", "--serve", "--port", "1", "--relay-to", "h:1"}, "exclude each other"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h"}, "--relay-to: 'h' is not HOST:PORT"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", ":5"}, "is not HOST:PORT"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h:65536"}, "is not HOST:PORT"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h:x"}, "is not HOST:PORT"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h:1", "--drop", "101"},
+                "--drop: '101' is not a percentage from 0 to 100"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h:1", "--duplicate", "-1"}, "'-1'"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h:1", "--reorder", "5%"}, "'5%'"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h:1", "--drop", "nan"}, "'nan'"},
+        BadCase{{"--relay", "--port", "1", "--relay-to", "h:1", "--drop", "60", "--reorder", "41"},
+                "add up to more than 100"}));
 
 }  // namespace
 }  // namespace mbxbench

@@ -94,13 +94,14 @@ TEST_P(BenchBadOptions, ExitTwoWithOneLineAndAHint) {
     EXPECT_NE(f.err.find("--help"), std::string::npos) << f.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, BenchBadOptions,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--port", "x"},
-                                           std::vector<std::string>{"--port", "1", "--words", "0"},
-                                           std::vector<std::string>{"--port", "1", "--frobnicate"},
-                                           std::vector<std::string>{"--port", "1", "--requests",
-                                                                    "1", "--duration", "1"}));
+INSTANTIATE_TEST_SUITE_P(
+    Program, BenchBadOptions,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--port", "x"},
+                      std::vector<std::string>{"--port", "1", "--words", "0"},
+                      std::vector<std::string>{"--port", "1", "--frobnicate"},
+                      std::vector<std::string>{"--port", "1", "--requests", "1", "--duration", "1"},
+                      std::vector<std::string>{"--transport", "udp", "--mode", "ipbus"},
+                      std::vector<std::string>{"--relay", "--port", "1"}));
 
 TEST(BenchProgram, BaselineRunPrintsParseableJson) {
     StandInBridge bridge;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "WireOrder.h"
+
 namespace mbxbench {
 
 // A command-line mistake; what() is the message without the program name.
@@ -22,6 +24,17 @@ class OptionError : public std::invalid_argument {
 // transfers, every packet as full as --words allows.
 enum class BenchMode { Echo, Ipbus, BlockRead, BlockWrite };
 
+// How the bench reaches the bridge: TCP frames, UDP datagrams, or both in alternating rounds.
+enum class Transport { Tcp, Udp, Both };
+
+// The shares of the datagrams, in percent, that the relay drops, duplicates and holds back to
+// reorder, each way.
+struct RelayShares {
+    double drop = 0;
+    double duplicate = 0;
+    double reorder = 0;
+};
+
 // Request size in 32-bit words, drawn uniformly from [min, max] for each request.
 struct WordRange {
     std::uint32_t min = 350;
@@ -31,6 +44,13 @@ struct WordRange {
 struct BenchOptions {
     std::string host = "127.0.0.1";
     int port = 0;
+    Transport transport = Transport::Tcp;
+    int udpPort = 0;
+    // Of UDP control packets; status and resend packets always go big-endian.
+    ByteOrder byteOrder = ByteOrder::kLittle;
+    // Over UDP, how late a reply may be before it is chased; the attempts come a millisecond
+    // more apart. ControlHub's 20 ms by default.
+    unsigned udpWaitMs = 20;
     WordRange words;
     BenchMode mode = BenchMode::Echo;
     // Measured requests each client sends to each target; ignored when durationSeconds > 0.
@@ -50,7 +70,15 @@ struct BenchOptions {
     bool serve = false;
     // With serve: how long the echo server holds each reply, in microseconds.
     std::uint64_t holdMicroseconds = 0;
+    // Run only the UDP relay from host:port to relayHost:relayPort until interrupted.
+    bool relay = false;
+    std::string relayHost;
+    int relayPort = 0;
+    RelayShares shares;
     bool help = false;
+
+    bool usesTcp() const { return transport != Transport::Udp; }
+    bool usesUdp() const { return transport != Transport::Tcp; }
 };
 
 // Throws: OptionError for an unknown option, a missing or malformed value, a value out of range

@@ -5,14 +5,14 @@
 #include <stdexcept>
 
 #include "Framing.h"
+#include "TargetSession.h"
+#include "UdpSession.h"
 
 namespace mbxbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBridge = 0;
-constexpr std::size_t kBaseline = 1;
 // Pool memory per client: enough distinct requests that contents vary, little enough that eight
 // clients of the largest frames stay small.
 constexpr std::size_t kPoolBytes = 4u << 20;
@@ -40,6 +40,21 @@ double TargetReport::megabytesPerSecond() const {
     return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
 }
 
+const TargetReport* BenchResult::find(const std::string& name) const {
+    for (const TargetReport& t : targets) {
+        if (t.name == name)
+            return &t;
+    }
+    return nullptr;
+}
+
+std::uint64_t BenchResult::givenUp() const {
+    std::uint64_t total = 0;
+    for (const TargetReport& t : targets)
+        total += t.recoveries.givenUp;
+    return total;
+}
+
 BenchRunner::BenchRunner(const BenchOptions& options)
     : options_(options),
       workload_(makeWorkload(options.mode, options.words)),
@@ -50,14 +65,8 @@ BenchRunner::~BenchRunner() {
 }
 
 BenchResult BenchRunner::run() {
-    targetNames_ = {"bridge"};
-    targetEndpoints_ = {options_.host + ":" + std::to_string(options_.port)};
-    if (options_.baseline) {
-        baseline_ = std::make_unique<FrameEchoServer>("127.0.0.1", 0);
-        targetNames_.push_back("baseline");
-        targetEndpoints_.push_back("127.0.0.1:" + std::to_string(baseline_->port()));
-    }
-    targetSeconds_.assign(targetNames_.size(), 0);
+    chooseTargets();
+    targetSeconds_.assign(targets_.size(), 0);
     connectClients();
     startThreads();
     runRounds();
@@ -67,8 +76,36 @@ BenchResult BenchRunner::run() {
     return collect();
 }
 
-void BenchRunner::connectClients() {
+void BenchRunner::chooseTargets() {
+    if (options_.usesTcp())
+        targets_.push_back({kTcpTarget, Kind::kTcp, options_.host, options_.port});
+    if (options_.usesUdp())
+        targets_.push_back({kUdpTarget, Kind::kUdp, options_.host, options_.udpPort});
+    if (options_.baseline) {
+        baseline_ = std::make_unique<FrameEchoServer>("127.0.0.1", 0);
+        targets_.push_back({kBaselineTarget, Kind::kBaseline, "127.0.0.1", baseline_->port()});
+    }
+}
+
+std::unique_ptr<BenchSession> BenchRunner::connect(const std::string& client, const Target& target,
+                                                   const std::vector<Request>& pool) const {
     const std::chrono::milliseconds timeout(options_.timeoutMs);
+    if (target.kind == Kind::kUdp) {
+        const std::chrono::milliseconds wait(options_.udpWaitMs);
+        const UdpRecovery recovery{wait, wait + std::chrono::milliseconds(1), 5};
+        return std::make_unique<UdpSession>(
+            client, target.name, DatagramSocket(target.host, target.port), pool, *workload_,
+            options_.byteOrder, options_.inflight, timeout, recovery);
+    }
+    // The baseline only echoes, so its replies are checked as echoes in either mode.
+    const Workload* checker = target.kind == Kind::kTcp ? workload_.get() : nullptr;
+    return std::make_unique<TargetSession>(
+        client, target.name, BenchConnection(target.host, target.port, timeout), pool, checker,
+        std::max<std::size_t>(workload_->maxReplyWords(), options_.words.max), options_.inflight,
+        timeout);
+}
+
+void BenchRunner::connectClients() {
     const std::size_t pool = poolSize(options_.words.max);
     // Sessions keep references to their client's pool: the outer vector must never reallocate.
     pools_.reserve(options_.clients);
@@ -76,17 +113,9 @@ void BenchRunner::connectClients() {
         const std::string client = "client " + std::to_string(c + 1);
         pools_.push_back(workload_->makeRequests(options_.seed + c * kSeedStride, pool));
         sessions_.emplace_back();
-        for (std::size_t t = 0; t < targetNames_.size(); ++t) {
-            const std::string& host = t == kBridge ? options_.host : "127.0.0.1";
-            const int port = t == kBridge ? options_.port : baseline_->port();
+        for (const Target& target : targets_) {
             try {
-                BenchConnection connection(host, port, timeout);
-                // The baseline only echoes, so its replies are checked as echoes in either mode.
-                const Workload* checker = t == kBridge ? workload_.get() : nullptr;
-                sessions_.back().push_back(std::make_unique<TargetSession>(
-                    client, targetNames_[t], std::move(connection), pools_.back(), checker,
-                    std::max<std::size_t>(workload_->maxReplyWords(), options_.words.max),
-                    options_.inflight, timeout));
+                sessions_.back().push_back(connect(client, target, pools_.back()));
             } catch (const std::exception& e) {
                 throw std::runtime_error(client + ": " + e.what());
             }
@@ -136,11 +165,11 @@ void BenchRunner::recordFailure(const std::string& message) {
 void BenchRunner::runRounds() {
     start_ = Clock::now();
     lastProgress_ = start_;
-    for (std::size_t t = 0; t < targetNames_.size() && options_.warmup > 0; ++t) {
+    for (std::size_t t = 0; t < targets_.size() && options_.warmup > 0; ++t) {
         if (!runRound(t, options_.warmup, false))
             return;
     }
-    const std::size_t targets = targetNames_.size();
+    const std::size_t targets = targets_.size();
     std::vector<std::uint64_t> left(targets, options_.requests);
     const Clock::time_point measureStart = Clock::now();
     for (std::uint64_t pair = 0;; ++pair) {
@@ -156,7 +185,8 @@ void BenchRunner::runRounds() {
         reportProgress();
         const bool timeUp =
             options_.durationSeconds > 0 && secondsSince(measureStart) >= options_.durationSeconds;
-        const bool countDone = options_.durationSeconds <= 0 && left[kBridge] == 0;
+        // Every target gets the same rounds, so all are done when the first is.
+        const bool countDone = options_.durationSeconds <= 0 && left[0] == 0;
         if (timeUp || countDone)
             return;
     }
@@ -178,14 +208,14 @@ void BenchRunner::reportProgress() {
     lastProgress_ = now;
     std::string line =
         "mailbox-bench: " + std::to_string(static_cast<long>(secondsSince(start_))) + " s";
-    for (std::size_t t = 0; t < targetNames_.size(); ++t) {
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
         std::uint64_t requests = 0;
         for (const auto& sessions : sessions_)
             requests += sessions[t]->totals().requests;
         const double rate =
             targetSeconds_[t] > 0 ? static_cast<double>(requests) / targetSeconds_[t] : 0;
         char text[96];
-        std::snprintf(text, sizeof text, ", %s %llu requests (%.0f/s)", targetNames_[t].c_str(),
+        std::snprintf(text, sizeof text, ", %s %llu requests (%.0f/s)", targets_[t].name.c_str(),
                       static_cast<unsigned long long>(requests), rate);
         line += text;
     }
@@ -195,17 +225,20 @@ void BenchRunner::reportProgress() {
 
 BenchResult BenchRunner::collect() const {
     BenchResult result;
-    for (std::size_t t = 0; t < targetNames_.size(); ++t) {
+    for (std::size_t t = 0; t < targets_.size(); ++t) {
         TargetReport report;
-        report.name = targetNames_[t];
-        report.endpoint = targetEndpoints_[t];
+        report.name = targets_[t].name;
+        report.endpoint = targets_[t].endpoint();
         report.seconds = targetSeconds_[t];
         LatencyRecorder all;
         for (const auto& sessions : sessions_) {
-            const TargetSession& session = *sessions[t];
+            const BenchSession& session = *sessions[t];
+            const SessionTotals& totals = session.totals();
             all.append(session.latency());
-            report.requests += session.totals().requests;
-            report.bytes += session.totals().bytesSent + session.totals().bytesReceived;
+            report.requests += totals.requests;
+            report.bytes += totals.bytesSent + totals.bytesReceived;
+            report.recoveries += totals.recoveries;
+            report.window = std::max(report.window, totals.window);
         }
         report.latency = all.summarize();
         result.targets.push_back(std::move(report));

@@ -15,28 +15,17 @@ namespace {
 // Room to take several pipelined replies with one receive, beyond the largest single frame.
 constexpr std::size_t kBatchWords = 16384;
 
-// A failure whose message already names the client, the request and the target.
-class SessionError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-std::uint64_t toNanoseconds(std::chrono::steady_clock::duration d) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
 }  // namespace
 
 TargetSession::TargetSession(std::string client, std::string target, BenchConnection connection,
                              const std::vector<Request>& pool, const Workload* workload,
                              std::size_t maxReplyWords, unsigned inflight,
                              std::chrono::milliseconds timeout)
-    : client_(std::move(client)),
+    : BenchSession(workload),
+      client_(std::move(client)),
       target_(std::move(target)),
       connection_(std::move(connection)),
       pool_(pool),
-      workload_(workload),
       maxReplyWords_(maxReplyWords),
       inflight_(inflight),
       timeout_(timeout),
@@ -46,19 +35,11 @@ TargetSession::TargetSession(std::string client, std::string target, BenchConnec
         connection_.setNonBlocking();
 }
 
-void TargetSession::run(std::uint64_t count, bool record, const std::atomic<bool>& abort) {
-    if (record)
-        latency_.reserveMore(count);
-    try {
-        if (inflight_ == 1)
-            runBlocking(count, record, abort);
-        else
-            runPipelined(count, record, abort);
-    } catch (const SessionError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw SessionError(where() + e.what());
-    }
+void TargetSession::runRequests(std::uint64_t count, bool record, const std::atomic<bool>& abort) {
+    if (inflight_ == 1)
+        runBlocking(count, record, abort);
+    else
+        runPipelined(count, record, abort);
 }
 
 const Request& TargetSession::request(std::uint64_t sequence) const {
@@ -78,7 +59,7 @@ void TargetSession::runBlocking(std::uint64_t count, bool record, const std::ato
         sendWhole(r);
         const std::size_t words = receiveOneReply(r);
         const Clock::time_point end = Clock::now();
-        finish(r, in_.data() + 1, words, end - start, record);
+        finishFrame(r, in_.data() + 1, words, end - start, record);
         ++next_;
     }
 }
@@ -180,8 +161,8 @@ std::size_t TargetSession::takeReplies(Window& w, Clock::time_point arrived) {
         if (w.have - used < frameBytes)
             break;
         const std::uint32_t* reply = in_.data() + used / 4 + 1;
-        finish(r, reply, (frameBytes - 4) / 4, arrived - sendTimes_[current_ % inflight_],
-               w.record);
+        finishFrame(r, reply, (frameBytes - 4) / 4, arrived - sendTimes_[current_ % inflight_],
+                    w.record);
         used += frameBytes;
         ++w.done;
     }
@@ -218,18 +199,9 @@ std::size_t TargetSession::replyBytes(std::uint32_t word, const Request& r) cons
     return bytes;
 }
 
-void TargetSession::finish(const Request& r, const std::uint32_t* reply, std::size_t words,
-                           Clock::duration roundTrip, bool record) {
-    const std::string problem = workload_ != nullptr ? workload_->check(r, reply, words)
-                                                     : Workload::checkEcho(r, reply, words);
-    if (!problem.empty())
-        throw std::runtime_error(problem);
-    if (!record)
-        return;
-    latency_.record(toNanoseconds(roundTrip));
-    ++totals_.requests;
-    totals_.bytesSent += r.frameBytes();
-    totals_.bytesReceived += 4 + words * 4;
+void TargetSession::finishFrame(const Request& r, const std::uint32_t* reply, std::size_t words,
+                                Clock::duration roundTrip, bool record) {
+    finish(r, reply, words, roundTrip, record, r.frameBytes(), Framing::kCountBytes + words * 4);
 }
 
 }  // namespace mbxbench

@@ -1,9 +1,9 @@
-// TargetSession is one client's connection to one target (the bridge or the baseline): it sends
-// the client's requests in turn, keeps up to `inflight` of them outstanding, matches the replies
-// in order, checks each one and records its round trip.
+// TargetSession is one client's TCP connection to one target (the bridge or the baseline): it
+// sends the client's requests in turn as frames, keeps up to `inflight` of them outstanding,
+// matches the replies in order, checks each one and records its round trip.
 //
-// The session owns its connection, its receive buffer and its recorded samples; the request pool
-// and the workload belong to the caller and must outlive it. With one request in flight it uses
+// The session owns its connection and its receive buffer; the request pool and the workload
+// belong to the caller and must outlive it. With one request in flight it uses
 // blocking calls (send, then receive), as a simple client does; with more, one thread drives a
 // non-blocking socket with poll, so that a full send buffer never blocks replies from being read.
 // Thread-safety: one thread at a time runs a session; its results are read after run returns.
@@ -16,18 +16,12 @@
 #include <vector>
 
 #include "BenchConnection.h"
-#include "LatencyRecorder.h"
+#include "BenchSession.h"
 #include "Workload.h"
 
 namespace mbxbench {
 
-struct SessionTotals {
-    std::uint64_t requests = 0;
-    std::uint64_t bytesSent = 0;      // frames, count included
-    std::uint64_t bytesReceived = 0;  // frames, count included
-};
-
-class TargetSession {
+class TargetSession : public BenchSession {
   public:
     // client and target name the session in messages ("client 2", "bridge"). workload checks the
     // replies; nullptr means a reply must echo its request.
@@ -35,22 +29,8 @@ class TargetSession {
     TargetSession(std::string client, std::string target, BenchConnection connection,
                   const std::vector<Request>& pool, const Workload* workload,
                   std::size_t maxReplyWords, unsigned inflight, std::chrono::milliseconds timeout);
-    TargetSession(const TargetSession&) = delete;
-    TargetSession& operator=(const TargetSession&) = delete;
-
-    // Sends the next count requests of the pool and checks every reply; with record, their round
-    // trips and bytes are counted. Returns early once abort is set; the session is then left
-    // with replies outstanding and must not run again.
-    // Throws: std::runtime_error "client 2, request 17 to bridge 127.0.0.1:5000: <what>" for a
-    // wrong reply, a time-out or a connection error.
-    void run(std::uint64_t count, bool record, const std::atomic<bool>& abort);
-
-    const LatencyRecorder& latency() const { return latency_; }
-    const SessionTotals& totals() const { return totals_; }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     // Progress of one pipelined round.
     struct Window {
         std::uint64_t count = 0;
@@ -60,6 +40,9 @@ class TargetSession {
         std::size_t have = 0;        // bytes waiting in the receive buffer
         bool record = false;
     };
+
+    void runRequests(std::uint64_t count, bool record, const std::atomic<bool>& abort) override;
+    std::string where() const override;
 
     const Request& request(std::uint64_t sequence) const;
     char* receiveBytes() { return reinterpret_cast<char*>(in_.data()); }
@@ -75,15 +58,13 @@ class TargetSession {
     void waitReady(const Window& window);
 
     std::size_t replyBytes(std::uint32_t countWord, const Request& request) const;
-    void finish(const Request& request, const std::uint32_t* reply, std::size_t words,
-                Clock::duration roundTrip, bool record);
-    std::string where() const;
+    void finishFrame(const Request& request, const std::uint32_t* reply, std::size_t words,
+                     Clock::duration roundTrip, bool record);
 
     std::string client_;
     std::string target_;
     BenchConnection connection_;
     const std::vector<Request>& pool_;
-    const Workload* workload_;
     std::size_t maxReplyWords_;
     unsigned inflight_;
     std::chrono::milliseconds timeout_;
@@ -92,8 +73,6 @@ class TargetSession {
     std::vector<Clock::time_point> sendTimes_;  // by sequence modulo inflight
     std::uint64_t next_ = 0;                    // sequence of the next round's first request
     std::uint64_t current_ = 0;                 // sequence that a failure is about
-    LatencyRecorder latency_;
-    SessionTotals totals_;
 };
 
 }  // namespace mbxbench
