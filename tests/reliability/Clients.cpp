@@ -163,6 +163,11 @@ int socketOfKind(const ConnectionKind& kind, int flags) {
     }
     sockaddr_in source{};
     source.sin_family = AF_INET;
+    // The port is chosen at connect, where a port that is waiting out its closing time toward
+    // another destination may be taken again: bound alone, every such port of the address is
+    // taken, and suites that churn connections side by side use up all of them in seconds.
+    const int late = 1;
+    ::setsockopt(descriptor, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
     if (::inet_pton(AF_INET, kind.source.c_str(), &source.sin_addr) != 1 ||
         ::bind(descriptor, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
         ::close(descriptor);

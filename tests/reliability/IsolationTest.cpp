@@ -115,6 +115,9 @@ bool connectAndReset(const char* from, int port) {
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const linger reset{1, 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // As connectAs: the port is chosen at connect, not by the bind.
+    const int late = 1;
+    ::setsockopt(connection.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
     return ::bind(connection.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) ==
                0 &&
            ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
