@@ -99,6 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                              o.endpoint.pollSleep.count() == 10 &&
                              o.endpoint.settleTime.count() == 40;
                   }},
+        ValidCase{"LateNowAndThenAndLost",
+                  {"--delay-us", "3000", "--delay-every", "50", "--drop-requests", "2"},
+                  [](const SimOptions& o) {
+                      return o.endpoint.replyDelay.count() == 3000 && o.endpoint.delayEvery == 50 &&
+                             o.endpoint.droppedRequests == 2;
+                  }},
         ValidCase{
             "Faults",
             {"--bad-page", "--bad-reply-header"},
