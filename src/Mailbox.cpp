@@ -226,8 +226,12 @@ std::uint32_t Mailbox::pollForReply(std::uint32_t delay, std::uint32_t baseline,
 // goes, and the words behind it are already the frame's payload.
 void Mailbox::readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const {
     const std::uint32_t replyIndex = page + kReplyOffset;
-    frame.resize(4 * std::size_t{kReplyReadWords});
-    window.readWords(replyIndex, kReplyReadWords, &frame[0]);
+    // The last pages of firmware whose pages fill the window end less than 2,048 words after
+    // their reply header: the first read stops at the window's end (pageProblem saw to it that
+    // the header lies inside).
+    const std::uint32_t first = std::min(kReplyReadWords, MemoryWindow::kSizeWords - replyIndex);
+    frame.resize(4 * std::size_t{first});
+    window.readWords(replyIndex, first, &frame[0]);
     std::uint32_t header;
     std::memcpy(&header, frame.data(), sizeof header);
     const std::uint32_t length = replyLength(header);
@@ -237,15 +241,15 @@ void Mailbox::readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::str
     // (or whatever a time-out left there), and past the window nothing: those words stay zero.
     const std::uint64_t pageEnd =
         std::min<std::uint64_t>(std::uint64_t{page} + wordsPerPage, MemoryWindow::kSizeWords);
-    const std::uint64_t tailStart = std::uint64_t{replyIndex} + kReplyReadWords;
-    if (length >= kReplyReadWords && tailStart < pageEnd) {
+    const std::uint64_t tailStart = std::uint64_t{replyIndex} + first;
+    if (length >= first && tailStart < pageEnd) {
         auto count = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(length - (kReplyReadWords - 1), pageEnd - tailStart));
+            std::min<std::uint64_t>(length - (first - 1), pageEnd - tailStart));
         const auto tailIndex = static_cast<std::uint32_t>(tailStart);
         if (MemoryWindow::readRunEnd(tailIndex, count) > MemoryWindow::kSizeBytes)
             --count;
-        frame.resize(4 * (std::size_t{kReplyReadWords} + count));
-        window.readWords(tailIndex, count, &frame[4 * std::size_t{kReplyReadWords}]);
+        frame.resize(4 * (std::size_t{first} + count));
+        window.readWords(tailIndex, count, &frame[4 * std::size_t{first}]);
     }
     takeReplyFrame(frame, replyRoom(wordsPerPage));
 }
@@ -324,8 +328,7 @@ std::string Mailbox::pageProblem(std::uint32_t page, std::uint32_t wordsPerPage,
         reason = "Request does not fit its mailbox page";
     } else if (MemoryWindow::writeRunEnd(page, requestWords + 1) > MemoryWindow::kSizeBytes) {
         reason = "Request page reaches past the memory window";
-    } else if (MemoryWindow::readRunEnd(page + kReplyOffset, kReplyReadWords) >
-               MemoryWindow::kSizeBytes) {
+    } else if (MemoryWindow::readRunEnd(page + kReplyOffset, 1) > MemoryWindow::kSizeBytes) {
         reason = "Reply page reaches past the memory window";
     }
     if (reason == nullptr)

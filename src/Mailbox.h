@@ -106,6 +106,8 @@ class Mailbox {
     // Why a request of requestWords cannot go to the page at pageBase, or "" when it can. The
     // request's whole run counts, its zero padding included: no word of it may fall past the
     // page's end (the zero word before an odd page base is the one word in front of the page).
+    // The reply's header must lie inside the window; the reply's words are read up to the
+    // window's end at most, so a page that fits the window is served whole in both ways.
     static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
                                    std::size_t requestWords);
 

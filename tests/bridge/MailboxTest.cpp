@@ -229,7 +229,13 @@ TEST(Mailbox, PagesThatDoNotFitAreRefusedWithTheirGeometry) {
         {"a page past the window", windowWords, 4096, 1, "Request page reaches past"},
         {"padding carried past the window", windowWords - 2050, 8192, 2048,
          "Request page reaches past"},
-        {"a reply read past the window", windowWords - 100, 4096, 10, "Reply page reaches past"},
+        // The page passes the window's end, but the request and the reply header lie inside it:
+        // the reply is read up to the window's end, and firmware that designates it can go on.
+        {"a page whose first 2,048 reply words would pass the window", windowWords - 100, 4096, 10,
+         ""},
+        {"the last of 64 pages of 2,048 words", windowWords - 2048, 2048, 2046, ""},
+        {"the last of 128 pages of 1,024 words", windowWords - 1024, 1024, 1022, ""},
+        {"a reply header just past the window", windowWords - 4, 4, 1, "Reply page reaches past"},
         {"a wrapped page base", 0xFFFFFFF0, 0x100, 3, "Request page reaches past"},
     };
     for (const auto& c : cases) {
@@ -423,6 +429,39 @@ TEST(MailboxOnFile, AReplyNeverCarriesWordsOfAnotherPage) {
                 first = frame;
             else
                 EXPECT_EQ(frame, first) << "the two ways differ";
+        }
+    }
+}
+
+// Firmware whose pages fill the window exactly: its last pages end less than 2,048 words after
+// their reply header. They are served in both ways, their replies whole and never a word past
+// the page.
+TEST(MailboxOnFile, TheLastPagesOfAWindowFilledWithPagesAreServed) {
+    const struct {
+        std::uint32_t wordsPerPage, pageIndex;
+    } cases[] = {{2048, 63}, {1024, 126}, {1024, 127}};
+    for (const auto mode : {Mailbox::AccessMode::page, Mailbox::AccessMode::exact}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.wordsPerPage) + "-word page " +
+                         std::to_string(c.pageIndex) + ", " + modeName(mode));
+            MailboxOnFile rig({0ms, 0ms, mode});
+            rig.reset(c.wordsPerPage, c.pageIndex);
+            rig.answerEveryRequest(echo);
+            const std::size_t room = Mailbox::replyRoom(c.wordsPerPage);
+            for (const std::size_t n : {std::size_t{1}, room}) {
+                const Words request = numbered(0xF011000, n);
+                EXPECT_EQ(rig.transact(request), request) << n << " words";
+            }
+            // A header that claims more than the page holds: the page's words, then zeros.
+            rig.answerEveryRequest(echo, 0xFFFFFFFF);
+            const Words request = numbered(0xF012000, room);
+            const Words reply = rig.transact(request);
+            ASSERT_EQ(reply.size(), 131070u);
+            EXPECT_EQ(Words(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(room)),
+                      request);
+            EXPECT_EQ(
+                std::count(reply.begin() + static_cast<std::ptrdiff_t>(room), reply.end(), 0u),
+                static_cast<std::ptrdiff_t>(reply.size() - room));
         }
     }
 }
