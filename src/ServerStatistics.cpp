@@ -30,5 +30,8 @@ std::string ServerStatistics::line() const {
     text += field("transaction_us_p50", transactionMicroseconds.percentile(0.50));
     text += field("transaction_us_p99", transactionMicroseconds.percentile(0.99));
     text += field("transaction_us_max", transactionMicroseconds.maximum());
+    text += field("unwritten_timeouts", read(unwrittenTimeouts));
+    text += field("abandoned_requests", read(abandonedRequests));
+    text += field("foreign_replies", read(foreignReplies));
     return text;
 }

@@ -172,6 +172,7 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     // serves; every line of the loop is out before start returns, and so before "Server stopped.".
     const AcceptLog::Session logging(acceptLog);
     fitConnectionsToDescriptors();
+    warnOfUnguardedLateReplies();
     perSourceLimit =
         perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
     try {
@@ -181,7 +182,7 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
         fresh->verbose = traceWindow;
         auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing, mailboxSettings);
         {
-            std::lock_guard<std::mutex> lock(deviceMutex);
+            std::lock_guard<FairLock> lock(deviceMutex);
             window.swap(fresh);
             mailbox.swap(freshMailbox);
         }
@@ -213,6 +214,15 @@ void TCPEchoServer::fitConnectionsToDescriptors() {
                         " to " + std::to_string(fit.connections) +
                         " to fit the descriptor limit of " + std::to_string(fit.softLimit));
     connectionLimit = fit.connections;
+}
+
+void TCPEchoServer::warnOfUnguardedLateReplies() const {
+    if (mailboxSettings.lateReplyWait.count() != 0 ||
+        mailboxSettings.replyCheck != Mailbox::ReplyCheck::off)
+        return;
+    TraceLog::writeLine(
+        "Late replies can reach other clients: -l 0 drops none, and no reply check (-k ipbus) "
+        "holds them back");
 }
 
 void TCPEchoServer::openListeningSocket() {
@@ -297,15 +307,21 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
     // Counted before the thread starts, so that the next accept already sees it.
     stats->openConnections.fetch_add(1);
     // The thread serves once its client's line is out: a line of its own must not come first.
-    std::promise<void> announced;
+    // Should the line fail, the thread is told so, and gives the connection up unserved.
+    std::promise<bool> announced;
     try {
         const SignalBlock clientThreadsIgnoreStops(SignalBlock::Which::stopSignals);
         // The thread holds its own share of the registry and the counts: it may outlive the
         // server.
         std::thread([this, registry = clients, counts = stats, descriptor,
                      go = announced.get_future()]() mutable {
-            go.wait();
-            serveClient(descriptor, *registry, *counts);
+            if (go.get()) {
+                serveClient(descriptor, *registry, *counts);
+                return;
+            }
+            counts->openConnections.fetch_sub(1);
+            forgetClient(*registry, descriptor);
+            TCPSocket unserved(descriptor);
         }).detach();
     } catch (const std::system_error& error) {
         forgetUnserved(descriptor);
@@ -315,8 +331,13 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
         TCPSocket unserved(descriptor);
         throw;
     }
-    acceptLog.connected(client.ip, client.port);
-    announced.set_value();
+    try {
+        acceptLog.connected(client.ip, client.port);
+    } catch (...) {
+        announced.set_value(false);
+        throw;
+    }
+    announced.set_value(true);
     return {};
 }
 
@@ -326,8 +347,10 @@ void TCPEchoServer::forgetUnserved(int descriptor) {
 }
 
 void TCPEchoServer::handleClient(int clientSocket) {
-    stats->openConnections.fetch_add(1);
-    serveClient(clientSocket, *clients, *stats);
+    const std::shared_ptr<ClientRegistry> registry = clients;
+    const std::shared_ptr<ServerStatistics> counts = stats;
+    counts->openConnections.fetch_add(1);
+    serveClient(clientSocket, *registry, *counts);
 }
 
 void TCPEchoServer::serveClient(int clientSocket, ClientRegistry& registry,
@@ -359,15 +382,11 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
         const auto received = std::chrono::steady_clock::now();
         ServerStatistics::count(counts.requests);
         ServerStatistics::count(counts.wordsIn, buffers.request.size());
-        answerRequest(connection, buffers, counts);
+        answerRequest(connection, buffers, received, counts);
         ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
         counts.transactionMicroseconds.record(microsecondsSince(received));
     } catch (const ConnectionClosed&) {
         reportClientEnd(clientSocket, counts.closed);
-        return false;
-    } catch (const Mailbox::RefusedPage&) {
-        ServerStatistics::count(counts.refusedPages);
-        reportClientEnd(clientSocket, counts.clientErrors);
         return false;
     } catch (...) {
         reportClientEnd(clientSocket, counts.clientErrors);
@@ -379,12 +398,15 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, int clientSocket, Buffer
     return true;
 }
 
-void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStatistics& counts) {
-    runLockedTransaction(b);
-    if (b.transaction.timedOut)
-        ServerStatistics::count(counts.timeouts);
-    if (b.transaction.droppedLateReply)
-        ServerStatistics::count(counts.lateReplies);
+void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b,
+                                  std::chrono::steady_clock::time_point arrival,
+                                  ServerStatistics& counts) {
+    b.transaction = runLockedTransaction(
+        b.request, b.frame, arrival, [&connection] { return connection.peerHasGone(); }, counts);
+    if (b.transaction.outcome == Mailbox::Outcome::refused)
+        throw Mailbox::RefusedPage(b.transaction.refusal);
+    if (b.transaction.outcome == Mailbox::Outcome::clientGone)
+        throw ConnectionClosed();
     // The mailbox is free once its reply page has been read: a client that reads its replies
     // slowly holds up nobody but itself.
     try {
@@ -398,20 +420,63 @@ void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStati
     }
 }
 
-void TCPEchoServer::runLockedTransaction(Buffers& b) {
-    std::lock_guard<std::mutex> lock(deviceMutex);
+Mailbox::Transaction TCPEchoServer::runLockedTransaction(
+    const std::vector<std::uint32_t>& request, std::string& frame,
+    std::chrono::steady_clock::time_point arrival, const Mailbox::GoneCheck& clientGone,
+    ServerStatistics& counts) {
+    const Mailbox::Transaction t = transactUnderLock(request, frame, arrival, clientGone);
+    // Written once the mailbox is free: a log that takes its time holds up this request alone.
+    Mailbox::writeLines(t);
+    countOutcome(t, counts);
+    return t;
+}
+
+Mailbox::Transaction TCPEchoServer::transactUnderLock(const std::vector<std::uint32_t>& request,
+                                                      std::string& frame,
+                                                      std::chrono::steady_clock::time_point arrival,
+                                                      const Mailbox::GoneCheck& clientGone) {
+    // A request still waiting for the mailbox when its reply wait is over is not written: its
+    // client gets the bridge's clean failure in time, rather than its own time-out.
+    std::unique_lock<FairLock> lock(deviceMutex, arrival + mailboxSettings.replyWait);
+    if (!lock.owns_lock())
+        return Mailbox::expiredWaitingForTheMailbox(frame, arrival);
     if (releasing.load() || !mailbox)
         throw std::runtime_error("No memory window");
     if (verbose) {
         TraceLog::writeLine("Content of received packet is: ");
-        dumpWords(b.request);
+        dumpWords(request);
         mailbox->writeStatusDump();
     }
-    b.transaction = mailbox->transact(b.request, b.frame, verbose);
-    if (verbose) {
+    Mailbox::Transaction t = mailbox->transact(request, frame, verbose, arrival, clientGone);
+    const bool answered =
+        t.outcome != Mailbox::Outcome::refused && t.outcome != Mailbox::Outcome::clientGone;
+    if (verbose && answered) {
         TraceLog::writeLine("Returning packet with content: ");
-        dumpBytes(b.frame);
+        dumpBytes(frame);
     }
+    return t;
+}
+
+void TCPEchoServer::countOutcome(const Mailbox::Transaction& t, ServerStatistics& counts) {
+    switch (t.outcome) {
+        case Mailbox::Outcome::timedOut:
+            ServerStatistics::count(counts.timeouts);
+            break;
+        case Mailbox::Outcome::expired:
+            ServerStatistics::count(counts.unwrittenTimeouts);
+            break;
+        case Mailbox::Outcome::clientGone:
+            ServerStatistics::count(counts.abandonedRequests);
+            break;
+        case Mailbox::Outcome::refused:
+            ServerStatistics::count(counts.refusedPages);
+            break;
+        case Mailbox::Outcome::replied:
+            break;
+    }
+    if (t.droppedLateReply)
+        ServerStatistics::count(counts.lateReplies);
+    ServerStatistics::count(counts.foreignReplies, t.foreignReplies);
 }
 
 void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
@@ -419,8 +484,17 @@ void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
     const std::uint32_t waited = t.delay * t.polls;
     TraceLog::writeLine("Time:" + std::to_string(waited) + " ns Waiting, Delay: " +
                         std::to_string(t.delay) + " Loops: " + std::to_string(t.polls));
+    // Once the window is being released, or has been (a stop whose wait for the client threads
+    // gave up), there is no counter to show.
+    if (releasing.load())
+        return;
     std::vector<std::uint32_t> status;
-    mailbox->readStatus(status);
+    {
+        std::lock_guard<FairLock> lock(deviceMutex);
+        if (releasing.load() || !mailbox)
+            return;
+        mailbox->readStatus(status);
+    }
     TraceLog::writeLine("Replies:" + std::to_string(status[Mailbox::kNumberOfReplies]) +
                         " startedWith: " + std::to_string(t.baseline));
 }
@@ -481,7 +555,7 @@ void TCPEchoServer::releaseWindowWhenIdle() {
     // With releasing set, a transaction that holds the mailbox ends at its next poll or send (its
     // connection is shut down), and none begins after it: once the mailbox is taken here, no
     // transaction touches the window again.
-    std::lock_guard<std::mutex> device(deviceMutex);
+    std::lock_guard<FairLock> device(deviceMutex);
     if (idle) {
         mailbox.reset();
         window.reset();

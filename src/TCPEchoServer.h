@@ -12,8 +12,10 @@
 // Thread-safety: start runs on one thread (the accept loop runs on it); stop may be called from a
 // signal handler or any other thread. Mailbox transactions of all client threads are serialised
 // by deviceMutex, from the first status read until the reply has been read out of the mailbox;
-// each client thread then sends its reply without the lock, so replies of one connection leave
-// in the order of its requests, and a slow reader holds up no one else.
+// requests take the mailbox in the order they came, and none waits for it longer than its own
+// reply wait. Each client thread then writes its transaction's lines and sends its reply without
+// the lock, so replies of one connection leave in the order of its requests, and a slow reader
+// or a slow log holds up no one else.
 //
 // The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
 // limit per source address at once, and so a client whose thread cannot be started.
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "AcceptLog.h"
+#include "FairLock.h"
 #include "Mailbox.h"
 #include "MemoryWindow.h"
 #include "NetworkAllowList.h"
@@ -93,7 +96,9 @@ class TCPEchoServer {
     // Ends the accept loop. Async-signal-safe; client threads go on serving.
     void stop();
 
-    // Serves one connection until it fails or the client closes it; then closes it.
+    // Serves one connection until it fails or the client closes it; then closes it. The calling
+    // thread holds the registry and the counts as the accept loop's threads do, so it may go on
+    // once the server has been destroyed; it then touches the window no more.
     void handleClient(int clientSocket);
 
     // Trace dumps; they write whenever called (the caller tests verbose).
@@ -129,10 +134,29 @@ class TCPEchoServer {
     bool serveRequest(TCPSocket& connection, int clientSocket, Buffers& buffers,
                       ServerStatistics& counts);
     // Runs the request's transaction, then sends its reply without holding the mailbox.
-    void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
-    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers.
-    void runLockedTransaction(Buffers& buffers);
+    // Throws: Mailbox::RefusedPage when the page cannot take the request; ConnectionClosed when
+    // its client has gone; what the send throws.
+    void answerRequest(TCPSocket& connection, Buffers& buffers,
+                       std::chrono::steady_clock::time_point arrival, ServerStatistics& counts);
+    // Runs one request's transaction under the mailbox and leaves its reply's frame in frame;
+    // then, with the mailbox free, writes the transaction's lines and counts it in counts. The
+    // request's reply wait runs from arrival: it waits for the mailbox no longer than that, and
+    // gets the empty frame, unwritten, when the wait runs out first. clientGone (when given) is
+    // asked right before the request is written. Every way into the mailbox goes through here.
+    // Throws: std::runtime_error when the window is gone (the server is stopping).
+    Mailbox::Transaction runLockedTransaction(const std::vector<std::uint32_t>& request,
+                                              std::string& frame,
+                                              std::chrono::steady_clock::time_point arrival,
+                                              const Mailbox::GoneCheck& clientGone,
+                                              ServerStatistics& counts);
+    Mailbox::Transaction transactUnderLock(const std::vector<std::uint32_t>& request,
+                                           std::string& frame,
+                                           std::chrono::steady_clock::time_point arrival,
+                                           const Mailbox::GoneCheck& clientGone);
+    static void countOutcome(const Mailbox::Transaction& transaction, ServerStatistics& counts);
     void traceAfterTransaction(const Buffers& buffers);
+    // Says at start that late replies can reach other clients when nothing keeps them away.
+    void warnOfUnguardedLateReplies() const;
     // Writes the line of a connection's end and counts it in how (closed, or a client error).
     void reportClientEnd(int clientSocket, ServerStatistics::Counter& how) const;
     void serveClient(int clientSocket, ClientRegistry& registry, ServerStatistics& counts);
@@ -144,7 +168,7 @@ class TCPEchoServer {
     std::uint64_t memoryAddress = 0;
     std::atomic<bool> running{false};
     std::unique_ptr<MemoryWindow> window;
-    std::mutex deviceMutex;
+    FairLock deviceMutex;
     // The mailbox rules on window; replaced with it. Used under deviceMutex.
     std::unique_ptr<Mailbox> mailbox;
     Mailbox::Settings mailboxSettings;

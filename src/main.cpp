@@ -3,7 +3,8 @@
 //
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
 //                  [-a <address>[/<prefix>]]... [-c <count>] [-s <count>] [-f <MiB>]
-//                  [-u <user>] [-t <milliseconds>] [-l <milliseconds>] [-r <page|exact>] [-v]
+//                  [-u <user>] [-t <milliseconds>] [-l <milliseconds>] [-r <page|exact>]
+//                  [-k <off|ipbus>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "BuildVersion.h"
 #include "BusErrorReport.h"
@@ -182,12 +184,27 @@ std::chrono::milliseconds parseLateReplyWait(const std::string& text) {
     return parseMilliseconds("-l", text, 0, "a late-reply wait");
 }
 
+// The one of two words that text is, exactly; any other text gives the line "... is not <first>
+// or <second>".
+template <typename Value>
+Value parseEither(const std::string& option, const std::string& text,
+                  const std::pair<const char*, Value>& first,
+                  const std::pair<const char*, Value>& second) {
+    if (text == first.first)
+        return first.second;
+    if (text == second.first)
+        return second.second;
+    throw badValue(option, text, std::string(first.first) + " or " + second.first);
+}
+
 Mailbox::AccessMode parseAccessMode(const std::string& text) {
-    if (text == "page")
-        return Mailbox::AccessMode::page;
-    if (text == "exact")
-        return Mailbox::AccessMode::exact;
-    throw badValue("-r", text, "page or exact");
+    using Mode = Mailbox::AccessMode;
+    return parseEither<Mode>("-r", text, {"page", Mode::page}, {"exact", Mode::exact});
+}
+
+Mailbox::ReplyCheck parseReplyCheck(const std::string& text) {
+    using Check = Mailbox::ReplyCheck;
+    return parseEither<Check>("-k", text, {"off", Check::off}, {"ipbus", Check::ipbus});
 }
 
 UserAccount parseUser(const std::string& text) {
@@ -236,6 +253,8 @@ std::string helpText(const std::string& program) {
            ")\n"
            "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
            "needed\n"
+           "  -k <off|ipbus>           send only replies whose IPbus headers fit their request "
+           "(default off)\n"
            "  -v                       trace packets, mailbox words and timings on standard "
            "output\n"
            "  -h, --help               show this help and exit\n"
@@ -283,6 +302,8 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         settings.mailbox.lateReplyWait = parseLateReplyWait(value);
     } else if (option == "-r") {
         settings.mailbox.access = parseAccessMode(value);
+    } else if (option == "-k") {
+        settings.mailbox.replyCheck = parseReplyCheck(value);
     } else {
         return false;
     }

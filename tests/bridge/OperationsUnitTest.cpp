@@ -135,7 +135,8 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
               "timeouts=0 late_replies=0 refused_pages=0 closed=0 client_errors=0 "
               "dropped_readers=0 "
-              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0");
+              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0 "
+              "unwritten_timeouts=0 abandoned_requests=0 foreign_replies=0");
     stats.openConnections += 2;
     ServerStatistics::count(stats.accepted, 3);
     ServerStatistics::count(stats.refused);
@@ -148,13 +149,17 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
     ServerStatistics::count(stats.closed, 11);
     ServerStatistics::count(stats.clientErrors, 7);
     ServerStatistics::count(stats.droppedReaders, 8);
+    ServerStatistics::count(stats.unwrittenTimeouts, 13);
+    ServerStatistics::count(stats.abandonedRequests, 14);
+    ServerStatistics::count(stats.foreignReplies, 15);
     for (std::uint64_t us : {10, 10, 10, 12})
         stats.transactionMicroseconds.record(us);
     EXPECT_EQ(stats.line(),
               "Statistics: connections=2 accepted=3 refused=1 requests=4 words_in=40 words_out=12 "
               "timeouts=5 late_replies=9 refused_pages=6 closed=11 client_errors=7 "
               "dropped_readers=8 "
-              "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12");
+              "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12 "
+              "unwritten_timeouts=13 abandoned_requests=14 foreign_replies=15");
 }
 
 TEST(DescriptorLimit, TheSoftLimitRisesToFitTheConnectionsOrTheyAreLowered) {
