@@ -158,7 +158,7 @@ TEST_F(LateReplySoakTest, WithTheReplyCheckNoClientGetsAReplyWhoseHeadersAreNotI
     reportFigure("foreign_replies_caught_by_the_check", static_cast<double>(totals[1].caught),
                  "replies");
     for (double ratio : ratios)
-        reportFigure("round_trip_p50_on_over_off", ratio, "");
+        reportFigure("round_trip_p50_check_on_beyond_off", 100 * (ratio - 1), "%");
     // Late replies did come, and the check met some of them.
     EXPECT_GT(totals[1].caught, 0u);
     const std::string summary = rig.stopSimulator();
