@@ -54,14 +54,15 @@ class Mailbox {
     using GoneCheck = std::function<bool()>;
 
     struct Settings {
-        // How long a transaction waits for its reply, from its request write to its last poll:
-        // just below the usual IPbus client's own time-out of 1 s.
+        // How long a request waits for its reply, from its arrival to its last poll: just below
+        // the usual IPbus client's own time-out of 1 s.
         std::chrono::milliseconds replyWait{500};
         // After a time-out the firmware may still answer, into the page that the next
-        // transaction would be given. The next transaction waits this long after the time-out
-        // for the reply counter to move before it writes: twice the usual IPbus client's
-        // time-out, well past firmware that is a second late, and short enough that firmware
-        // that never answers costs only a few seconds per time-out.
+        // transaction would be given. The mailbox waits this long after the time-out for the
+        // reply counter to move before it writes the next request (which waits no longer than
+        // its own reply wait): twice the usual IPbus client's time-out, well past firmware that
+        // is a second late, and short enough that firmware that never answers costs only a few
+        // seconds per time-out.
         std::chrono::milliseconds lateReplyWait{2000};
         AccessMode access = AccessMode::page;
         // Off by default: the bridge then carries any packets, IPbus or not, without a look.
@@ -91,7 +92,8 @@ class Mailbox {
         std::vector<std::string> errorLines;
     };
 
-    // The status block designated a page that cannot take the request.
+    // The status block designated a page that cannot take the request: what the caller of a
+    // refused transaction throws, once the mailbox is free.
     struct RefusedPage : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
@@ -111,9 +113,8 @@ class Mailbox {
     // late reply) gets the empty frame unwritten; one written late in its wait is polled for a
     // few milliseconds all the same. A request is not written when clientGone (if given, asked
     // before any wait and right before the write) says its client has gone, nor when its page
-    // cannot take it. With verbose, a poll
-    // that finds the counter moved writes the reply line (trace); every other line is noted in
-    // the transaction, for writeLines.
+    // cannot take it. With verbose, a poll that finds the counter moved writes the reply line
+    // (trace); every other line is noted in the transaction, for writeLines.
     // Requires: request holds 1 to 65,536 words.
     // Throws: std::runtime_error when abandoned; std::out_of_range from the window, which the
     // page checks rule out.

@@ -252,11 +252,14 @@ TEST(TraceTransaction, AThreadStillServingWhenTheWindowGoesReadsNoStatusForItsTr
     server->configure(port, kBase, memory.path);
     padWithZeros();
     CaptureStdout();
-    // start maps the window, which stays mapped after the stop.
+    // start maps the window, which stays mapped after the stop. The server serves once its
+    // accept loop has counted the probe's connection (and the count orders the stop after it).
     std::thread serving([&] { server->start(); });
     {
         testsupport::FrameClient probe;
         EXPECT_TRUE(probe.connect(port));
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return server->statistics().openConnections.load() == 1; }, 10000ms));
     }
     server->stop();
     serving.join();
