@@ -31,6 +31,9 @@ constexpr std::uint32_t kPollsPerClockCheck = 16;
 // sleeps between its looks at the page: a request written with less of its reply wait left is
 // polled for this long (or its whole reply wait, when that is shorter) all the same.
 constexpr std::chrono::milliseconds kLeastPollTime(10);
+// A client asked whether it is still there when its request arrived is asked again before the
+// write once its request has waited this long (for the mailbox, or a late reply).
+constexpr std::chrono::milliseconds kGoneAskedAgainAfter(1);
 
 const char* const kStatusLabels[4] = {
     "Number of Pages:   ",
@@ -129,9 +132,6 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
                                        const GoneCheck& clientGone) {
     const Clock::time_point replyDue = arrival + settings.replyWait;
     Transaction t;
-    // Asked first as well, so that nobody waits behind a late-reply wait for a gone client.
-    if (clientGone && clientGone())
-        return dropForGoneClient(t);
     if (lateReplyPossible && !awaitLateReply(replyDue, t))
         return expire(t, frame, arrival, "a late reply");
 
@@ -145,9 +145,11 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
         return t;
     }
     // A client that has gone (uHAL closes its connection on a time-out and sends again on a new
-    // one) must not have its request run now: it would run twice.
-    if (clientGone && clientGone())
-        return dropForGoneClient(t);
+    // one) must not have its request run now: it would run twice. The caller asked at arrival;
+    // asked again only if the request has waited since, the question costs the mailbox nothing
+    // while it serves.
+    if (clientGone && Clock::now() - arrival >= kGoneAskedAgainAfter && clientGone())
+        return clientHasGone(t);
     t.delay = static_cast<std::uint32_t>(request.size() - 1);
     const auto padding = settings.access == AccessMode::exact ? MemoryWindow::Padding::oneZeroWord
                                                               : MemoryWindow::Padding::toUnits;
@@ -161,7 +163,12 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
     return t;
 }
 
-Mailbox::Transaction& Mailbox::dropForGoneClient(Transaction& t) {
+Mailbox::Transaction Mailbox::clientHasGone() {
+    Transaction t;
+    return clientHasGone(t);
+}
+
+Mailbox::Transaction& Mailbox::clientHasGone(Transaction& t) {
     t.outcome = Outcome::clientGone;
     t.errorLines.push_back("Request dropped: its client has gone");
     return t;

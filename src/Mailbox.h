@@ -50,7 +50,8 @@ class Mailbox {
     enum class ReplyCheck { off, ipbus };
 
     using Clock = std::chrono::steady_clock;
-    // Asked right before a request is written: true when the client that sent it has gone.
+    // Whether the client that sent a request has gone: asked when it arrives, and again right
+    // before it is written when it has waited since.
     using GoneCheck = std::function<bool()>;
 
     struct Settings {
@@ -111,11 +112,11 @@ class Mailbox {
     // an empty frame (count 0), since the page then holds the request itself or an older reply,
     // never this one; and one whose wait runs out before it is written (the mailbox waits for a
     // late reply) gets the empty frame unwritten; one written late in its wait is polled for a
-    // few milliseconds all the same. A request is not written when clientGone (if given, asked
-    // before any wait and right before the write) says its client has gone, nor when its page
-    // cannot take it. With verbose, a poll that finds the counter moved writes the reply line
-    // (trace); every other line is noted in the transaction, for writeLines.
-    // Requires: request holds 1 to 65,536 words.
+    // few milliseconds all the same. A request is not written when its page cannot take it, nor
+    // when clientGone (if given; the caller asked it at arrival) says right before the write that
+    // its client has gone: asked when the request has waited a millisecond or more since it came.
+    // With verbose, a poll that finds the counter moved writes the reply line (trace); every other
+    // line is noted in the transaction, for writeLines. Requires: request holds 1 to 65,536 words.
     // Throws: std::runtime_error when abandoned; std::out_of_range from the window, which the
     // page checks rule out.
     Transaction transact(const std::vector<std::uint32_t>& request, std::string& frame,
@@ -125,6 +126,9 @@ class Mailbox {
     // The transaction of a request whose reply wait, begun at arrival, ran out while it waited
     // for the mailbox itself: the empty frame, unwritten, and its line.
     static Transaction expiredWaitingForTheMailbox(std::string& frame, Clock::time_point arrival);
+
+    // The transaction of a request whose client has gone: unwritten, with its line.
+    static Transaction clientHasGone();
 
     // Writes the lines that transaction noted, in their order, to their streams.
     static void writeLines(const Transaction& transaction);
@@ -166,8 +170,7 @@ class Mailbox {
     // waited for waitingFor: the empty frame, unwritten, and its line.
     static Transaction& expire(Transaction& t, std::string& frame, Clock::time_point arrival,
                                const char* waitingFor);
-    // Makes t the transaction of a request whose client has gone, and its line.
-    static Transaction& dropForGoneClient(Transaction& t);
+    static Transaction& clientHasGone(Transaction& t);
     std::uint32_t readWord(std::uint32_t index);
     Geometry readGeometry();
     // Waits for a timed-out transaction's late reply until the late-reply wait or the reply wait

@@ -182,7 +182,7 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
         fresh->verbose = traceWindow;
         auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing, mailboxSettings);
         {
-            std::lock_guard<FairLock> lock(deviceMutex);
+            std::lock_guard<TimedLock> lock(deviceMutex);
             window.swap(fresh);
             mailbox.swap(freshMailbox);
         }
@@ -435,9 +435,13 @@ Mailbox::Transaction TCPEchoServer::transactUnderLock(const std::vector<std::uin
                                                       std::string& frame,
                                                       std::chrono::steady_clock::time_point arrival,
                                                       const Mailbox::GoneCheck& clientGone) {
+    // Asked here, outside the mailbox, so that nobody waits behind the request of a client that
+    // has gone (the transaction asks again if the request has to wait).
+    if (clientGone && clientGone())
+        return Mailbox::clientHasGone();
     // A request still waiting for the mailbox when its reply wait is over is not written: its
     // client gets the bridge's clean failure in time, rather than its own time-out.
-    std::unique_lock<FairLock> lock(deviceMutex, arrival + mailboxSettings.replyWait);
+    std::unique_lock<TimedLock> lock(deviceMutex, arrival + mailboxSettings.replyWait);
     if (!lock.owns_lock())
         return Mailbox::expiredWaitingForTheMailbox(frame, arrival);
     if (releasing.load() || !mailbox)
@@ -490,7 +494,7 @@ void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
         return;
     std::vector<std::uint32_t> status;
     {
-        std::lock_guard<FairLock> lock(deviceMutex);
+        std::lock_guard<TimedLock> lock(deviceMutex);
         if (releasing.load() || !mailbox)
             return;
         mailbox->readStatus(status);
@@ -555,7 +559,7 @@ void TCPEchoServer::releaseWindowWhenIdle() {
     // With releasing set, a transaction that holds the mailbox ends at its next poll or send (its
     // connection is shut down), and none begins after it: once the mailbox is taken here, no
     // transaction touches the window again.
-    std::lock_guard<FairLock> device(deviceMutex);
+    std::lock_guard<TimedLock> device(deviceMutex);
     if (idle) {
         mailbox.reset();
         window.reset();

@@ -12,10 +12,9 @@
 // Thread-safety: start runs on one thread (the accept loop runs on it); stop may be called from a
 // signal handler or any other thread. Mailbox transactions of all client threads are serialised
 // by deviceMutex, from the first status read until the reply has been read out of the mailbox;
-// requests take the mailbox in the order they came, and none waits for it longer than its own
-// reply wait. Each client thread then writes its transaction's lines and sends its reply without
-// the lock, so replies of one connection leave in the order of its requests, and a slow reader
-// or a slow log holds up no one else.
+// no request waits for it longer than its own reply wait. Each client thread then writes its
+// transaction's lines and sends its reply without the lock, so replies of one connection leave in
+// the order of its requests, and a slow reader or a slow log holds up no one else.
 //
 // The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
 // limit per source address at once, and so a client whose thread cannot be started.
@@ -32,12 +31,12 @@
 #include <vector>
 
 #include "AcceptLog.h"
-#include "FairLock.h"
 #include "Mailbox.h"
 #include "MemoryWindow.h"
 #include "NetworkAllowList.h"
 #include "ServerStatistics.h"
 #include "TCPSocket.h"
+#include "TimedLock.h"
 #include "UserAccount.h"
 
 class TCPEchoServer {
@@ -142,7 +141,8 @@ class TCPEchoServer {
     // then, with the mailbox free, writes the transaction's lines and counts it in counts. The
     // request's reply wait runs from arrival: it waits for the mailbox no longer than that, and
     // gets the empty frame, unwritten, when the wait runs out first. clientGone (when given) is
-    // asked right before the request is written. Every way into the mailbox goes through here.
+    // asked before the request waits for the mailbox, and again right before it is written if it
+    // has waited. Every way into the mailbox goes through here.
     // Throws: std::runtime_error when the window is gone (the server is stopping).
     Mailbox::Transaction runLockedTransaction(const std::vector<std::uint32_t>& request,
                                               std::string& frame,
@@ -168,7 +168,7 @@ class TCPEchoServer {
     std::uint64_t memoryAddress = 0;
     std::atomic<bool> running{false};
     std::unique_ptr<MemoryWindow> window;
-    FairLock deviceMutex;
+    TimedLock deviceMutex;
     // The mailbox rules on window; replaced with it. Used under deviceMutex.
     std::unique_ptr<Mailbox> mailbox;
     Mailbox::Settings mailboxSettings;

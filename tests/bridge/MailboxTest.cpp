@@ -27,6 +27,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 constexpr std::uint32_t kMarker = 0x4D41524B;  // "MARK": words that are not the transaction's
 
@@ -484,25 +485,37 @@ TEST(MailboxOnFile, ARequestWhoseReplyWaitRunsOutWhileALateReplyIsAwaitedIsNotWr
 }
 
 // A request whose client has gone (the caller's check says so) is not written: it would run a
-// second time when the client sends it again on a new connection.
+// second time when the client sends it again on a new connection. The caller asks when the
+// request arrives; the transaction asks again before the write once the request has waited.
 TEST(MailboxOnFile, TheRequestOfAClientThatHasGoneIsNotWritten) {
-    for (const bool gone : {true, false}) {
-        SCOPED_TRACE(gone ? "gone" : "still there");
+    const struct {
+        const char* name;
+        bool gone;
+        milliseconds waited;  // since the request arrived
+        bool asked;
+    } cases[] = {
+        {"gone while its request waited", true, 5ms, true},
+        {"still there after a wait", false, 5ms, true},
+        {"asked at arrival a moment ago", true, 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MailboxOnFile rig;
         rig.reset(4096, 1);
         rig.answerEveryRequest(echo);
         int asked = 0;
         Mailbox::Transaction t;
         CaptureStderr();
-        const Words reply = rig.transact({0x6011E}, &t, Mailbox::Clock::now(), [&] {
+        const Words reply = rig.transact({0x6011E}, &t, Mailbox::Clock::now() - c.waited, [&] {
             ++asked;
-            return gone;
+            return c.gone;
         });
-        EXPECT_EQ(GetCapturedStderr(), gone ? "Request dropped: its client has gone\n" : "");
-        EXPECT_GE(asked, 1);
-        EXPECT_EQ(t.outcome, gone ? Mailbox::Outcome::clientGone : Mailbox::Outcome::replied);
-        EXPECT_EQ(rig.words[4096 + 1], gone ? kMarker : 0x6011Eu);
-        EXPECT_EQ(reply, gone ? Words{} : Words{0x6011E});
+        const bool dropped = c.gone && c.asked;
+        EXPECT_EQ(GetCapturedStderr(), dropped ? "Request dropped: its client has gone\n" : "");
+        EXPECT_EQ(asked, c.asked ? 1 : 0);
+        EXPECT_EQ(t.outcome, dropped ? Mailbox::Outcome::clientGone : Mailbox::Outcome::replied);
+        EXPECT_EQ(rig.words[4096 + 1], dropped ? kMarker : 0x6011Eu);
+        EXPECT_EQ(reply, dropped ? Words{} : Words{0x6011E});
     }
 }
 
