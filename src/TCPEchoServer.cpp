@@ -488,14 +488,15 @@ void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
     const std::uint32_t waited = t.delay * t.polls;
     TraceLog::writeLine("Time:" + std::to_string(waited) + " ns Waiting, Delay: " +
                         std::to_string(t.delay) + " Loops: " + std::to_string(t.polls));
-    // Once the window is being released, or has been (a stop whose wait for the client threads
-    // gave up), there is no counter to show.
-    if (releasing.load())
+    // Once the window has been released (a stop whose wait for the client threads gave up, or
+    // a connection the server was not told of), there is no counter to show. While the stop
+    // waits for this thread the window is still there.
+    if (windowReleased.load())
         return;
     std::vector<std::uint32_t> status;
     {
         std::lock_guard<TimedLock> lock(deviceMutex);
-        if (releasing.load() || !mailbox)
+        if (!mailbox)
             return;
         mailbox->readStatus(status);
     }
@@ -560,6 +561,7 @@ void TCPEchoServer::releaseWindowWhenIdle() {
     // connection is shut down), and none begins after it: once the mailbox is taken here, no
     // transaction touches the window again.
     std::lock_guard<TimedLock> device(deviceMutex);
+    windowReleased.store(true);
     if (idle) {
         mailbox.reset();
         window.reset();

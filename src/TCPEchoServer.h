@@ -180,6 +180,8 @@ class TCPEchoServer {
     unsigned stopsHonoured = 0;
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
+    // Set once it has been: a client thread that outlived the wait for it touches nothing more.
+    std::atomic<bool> windowReleased{false};
     std::shared_ptr<ClientRegistry> clients;
     // The accept loop's lines, which never make it wait for the output.
     AcceptLog acceptLog;

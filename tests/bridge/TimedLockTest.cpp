@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,6 +37,28 @@ TEST(TimedLock, AWaiterTakesTheLockWhenFreedAndGivesUpAtItsDeadline) {
     EXPECT_TRUE(taken.load());
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
+}
+
+// A waiter that has waited half of its time (or 100 ms) is overdue: the thread that gives the
+// lock back cannot take it again at once, nor can a newcomer, before the overdue waiter has had
+// it.
+TEST(TimedLock, AnOverdueWaiterIsNotPassedOver) {
+    TimedLock lock;
+    lock.lock();
+    std::atomic<bool> waiterHadIt{false};
+    std::thread waiter([&] {
+        ASSERT_TRUE(lock.try_lock_until(Clock::now() + 60s));
+        waiterHadIt = true;
+        lock.unlock();
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return lock.anyOverdue(); }, 10000ms));
+    lock.unlock();
+    EXPECT_FALSE(lock.try_lock()) << "the releasing thread passed the overdue waiter";
+    ASSERT_TRUE(lock.try_lock_until(Clock::now() + 60s));
+    EXPECT_TRUE(waiterHadIt.load()) << "a newcomer passed the overdue waiter";
+    lock.unlock();
+    waiter.join();
+    EXPECT_FALSE(lock.anyOverdue());
 }
 
 // Many threads, with deadlines and without: one holds the lock at a time, and those that give up
