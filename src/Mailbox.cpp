@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Framing.h"
+#include "IpbusReplyCheck.h"
 #include "TraceLog.h"
 
 namespace {
@@ -26,6 +27,13 @@ constexpr auto kSpinBelow = std::chrono::microseconds(20);
 constexpr std::uint32_t kPromptPolls = 1000;
 constexpr auto kPromptPollTime = std::chrono::milliseconds(2);
 constexpr std::uint32_t kPollsPerClockCheck = 16;
+// Firmware answers within microseconds, or within the few milliseconds that an idle simulator
+// sleeps between its looks at the page: a request written with less of its reply wait left is
+// polled for this long (or its whole reply wait, when that is shorter) all the same.
+constexpr std::chrono::milliseconds kLeastPollTime(10);
+// A client asked whether it is still there when its request arrived is asked again before the
+// write once its request has waited this long (for the mailbox, or a late reply).
+constexpr std::chrono::milliseconds kGoneAskedAgainAfter(1);
 
 const char* const kStatusLabels[4] = {
     "Number of Pages:   ",
@@ -60,14 +68,20 @@ void waitUntil(Clock::time_point due) {
 }
 
 // When each poll of one transaction is due: D nanoseconds after the poll before it, and once the
-// transaction has become patient, no earlier than its share of the rest of the reply wait.
+// transaction has become patient, no earlier than its share of the rest of the reply wait. D
+// never takes more than its poll's share of what is left of the wait: the delay of a 65,536-word
+// request (65.5 us, 655 ms for all polls) would otherwise outlast any reply wait below that.
 class PollPacing {
   public:
-    PollPacing(std::uint32_t delayNs, std::chrono::milliseconds replyWait)
-        : delay(delayNs), start(Clock::now()), end(start + replyWait) {}
+    PollPacing(std::uint32_t delayNs, Clock::time_point replyDue)
+        : delay(delayNs), start(Clock::now()), end(replyDue) {}
 
     void awaitPoll(std::uint32_t poll) {
-        Clock::time_point due = delay.count() != 0 ? Clock::now() + delay : Clock::time_point{};
+        Clock::time_point due{};
+        if (delay.count() != 0) {
+            const auto now = Clock::now();
+            due = now + std::min(delay, shareOfWhatIsLeft(now, poll));
+        }
         if (patientFrom != 0) {
             const auto share =
                 (end - patientStart) * (poll - patientFrom) / (Mailbox::kPollLimit - patientFrom);
@@ -86,12 +100,19 @@ class PollPacing {
     }
 
   private:
+    Clock::duration shareOfWhatIsLeft(Clock::time_point now, std::uint32_t poll) const {
+        const auto left = end - now;
+        if (left <= Clock::duration::zero())
+            return Clock::duration::zero();
+        return left / (Mailbox::kPollLimit - poll + 1);
+    }
+
     bool promptTimeIsOver() const {
         const auto now = Clock::now();
         return now >= start + kPromptPollTime || now >= end;
     }
 
-    const std::chrono::nanoseconds delay;
+    const Clock::duration delay;
     const Clock::time_point start;
     const Clock::time_point end;
     std::uint32_t patientFrom = 0;  // the poll after which the rest are spread; 0 while prompt
@@ -107,10 +128,12 @@ Mailbox::Mailbox(MemoryWindow& memory, const std::atomic<bool>& giveUp, const Se
     : window(memory), abandon(giveUp), settings(chosen) {}
 
 Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request,
-                                       std::string& frame, bool verbose) {
+                                       std::string& frame, bool verbose, Clock::time_point arrival,
+                                       const GoneCheck& clientGone) {
+    const Clock::time_point replyDue = arrival + settings.replyWait;
     Transaction t;
-    if (lateReplyPossible)
-        t.droppedLateReply = awaitLateReply();
+    if (lateReplyPossible && !awaitLateReply(replyDue, t))
+        return expire(t, frame, arrival, "a late reply");
 
     const Geometry geometry = readGeometry();
     t.baseline = geometry.baseline;
@@ -118,27 +141,63 @@ Mailbox::Transaction Mailbox::transact(const std::vector<std::uint32_t>& request
 
     const std::string problem = pageProblem(geometry.page, geometry.wordsPerPage, request.size());
     if (!problem.empty()) {
-        TraceLog::writeErrorLine("Error: " + problem);
-        throw RefusedPage(problem);
+        t.outcome = Outcome::refused;
+        t.refusal = problem;
+        t.errorLines.push_back("Error: " + problem);
+        return t;
     }
+    // A client that has gone (uHAL closes its connection on a time-out and sends again on a new
+    // one) must not have its request run now: it would run twice. The caller asked at arrival;
+    // asked again only if the request has waited since, the question costs the mailbox nothing
+    // while it serves.
+    if (clientGone && Clock::now() - arrival >= kGoneAskedAgainAfter && clientGone())
+        return clientHasGone(t);
     t.delay = static_cast<std::uint32_t>(request.size() - 1);
     const auto padding = settings.access == AccessMode::exact ? MemoryWindow::Padding::oneZeroWord
                                                               : MemoryWindow::Padding::toUnits;
     window.writePacket(geometry.page, requestHeader(request.size()), request, padding);
-    t.polls = pollForReply(t.delay, t.baseline, verbose);
-    // Only a time-out leaves a late reply possible (the wait above has cleared it).
-    t.timedOut = lateReplyPossible;
-    if (t.timedOut) {
-        // The page holds the request itself or an older reply: handing either out would be a
-        // failure reported as success, or another client's words. An empty reply fails the
-        // client's dispatch at once.
-        frame.assign(Framing::kCountBytes, '\0');
-    } else if (settings.access == AccessMode::exact) {
-        readReplyExactly(geometry.page, geometry.wordsPerPage, frame);
-    } else {
-        readReply(geometry.page, geometry.wordsPerPage, frame);
-    }
+    // A request written late in its reply wait (it waited for the mailbox) still gives the
+    // firmware a little time: a time-out only because the write came late would cost every
+    // request after it the late-reply wait.
+    const Clock::time_point leastDue =
+        Clock::now() + std::min<Clock::duration>(kLeastPollTime, settings.replyWait);
+    awaitReply(request, geometry, std::max(replyDue, leastDue), verbose, t, frame);
     return t;
+}
+
+Mailbox::Transaction Mailbox::clientHasGone() {
+    Transaction t;
+    return clientHasGone(t);
+}
+
+Mailbox::Transaction& Mailbox::clientHasGone(Transaction& t) {
+    t.outcome = Outcome::clientGone;
+    t.errorLines.push_back("Request dropped: its client has gone");
+    return t;
+}
+
+Mailbox::Transaction Mailbox::expiredWaitingForTheMailbox(std::string& frame,
+                                                          Clock::time_point arrival) {
+    Transaction t;
+    return expire(t, frame, arrival, "the mailbox");
+}
+
+Mailbox::Transaction& Mailbox::expire(Transaction& t, std::string& frame, Clock::time_point arrival,
+                                      const char* waitingFor) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - arrival);
+    t.outcome = Outcome::expired;
+    frame.assign(Framing::kCountBytes, '\0');
+    t.lines.push_back("Time out: request not written: " + std::to_string(waited.count()) +
+                      " ms waiting for " + waitingFor);
+    return t;
+}
+
+void Mailbox::writeLines(const Transaction& t) {
+    for (const std::string& line : t.lines)
+        TraceLog::writeLine(line);
+    for (const std::string& line : t.errorLines)
+        TraceLog::writeErrorLine(line);
 }
 
 std::uint32_t Mailbox::readWord(std::uint32_t index) {
@@ -165,22 +224,28 @@ Mailbox::Geometry Mailbox::readGeometry() {
     return g;
 }
 
-// True when the late reply came, and was dropped.
-bool Mailbox::awaitLateReply() {
-    lateReplyPossible = false;
+bool Mailbox::awaitLateReply(Clock::time_point replyDue, Transaction& t) {
+    const Clock::time_point waitEnd = lateReplyTimedOutAt + settings.lateReplyWait;
     for (;;) {
         const std::uint32_t latest = readWord(kNumberOfReplies);
         const auto now = Clock::now();
         if (latest != lateReplyBaseline) {
             const auto late =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - lateReplyTimedOutAt);
-            TraceLog::writeLine(
+            t.lines.push_back(
                 "Late reply dropped: Old Replies: " + std::to_string(lateReplyBaseline) +
                 " new Replies: " + std::to_string(latest) + ", " + std::to_string(late.count()) +
                 " ms after the time-out");
+            t.droppedLateReply = true;
+            lateReplyPossible = false;
             return true;
         }
-        if (now - lateReplyTimedOutAt >= settings.lateReplyWait)
+        if (now >= waitEnd) {
+            lateReplyPossible = false;
+            return true;
+        }
+        // The wait goes on for the requests after this one; this one has had its time.
+        if (now >= replyDue)
             return false;
         throwIfAbandoned();
         std::this_thread::sleep_for(kLateReplyPoll);
@@ -196,8 +261,13 @@ std::uint32_t Mailbox::readReplyCounter() {
     return status[kNumberOfReplies];
 }
 
-std::uint32_t Mailbox::pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose) {
-    PollPacing pacing(delay, settings.replyWait);
+void Mailbox::awaitReply(const std::vector<std::uint32_t>& request, const Geometry& geometry,
+                         Clock::time_point replyDue, bool verbose, Transaction& t,
+                         std::string& frame) {
+    const bool checked =
+        settings.replyCheck == ReplyCheck::ipbus && IpbusReplyCheck::applies(request);
+    std::uint32_t baseline = geometry.baseline;
+    PollPacing pacing(t.delay, replyDue);
     for (std::uint32_t polls = 1;; ++polls) {
         pacing.awaitPoll(polls);
         const std::uint32_t latest = readReplyCounter();
@@ -207,28 +277,62 @@ std::uint32_t Mailbox::pollForReply(std::uint32_t delay, std::uint32_t baseline,
                                     " new Replies: " + std::to_string(latest) +
                                     " after : " + std::to_string(polls) + "ms");
             }
-            return polls;
+            readReplyOf(geometry, frame);
+            const std::string foreign =
+                checked ? IpbusReplyCheck::mismatch(
+                              request,
+                              reinterpret_cast<const unsigned char*>(frame.data()) +
+                                  Framing::kCountBytes,
+                              (frame.size() - Framing::kCountBytes) / 4)
+                        : std::string();
+            if (foreign.empty()) {
+                t.polls = polls;
+                return;
+            }
+            // Another request's reply (one that timed out before): its client has had its empty
+            // frame, and this request's own reply may still come.
+            t.lines.push_back("Foreign reply dropped: Old Replies: " + std::to_string(baseline) +
+                              " new Replies: " + std::to_string(latest) + ", " + foreign);
+            ++t.foreignReplies;
+            baseline = latest;
         }
         if (polls == kPollLimit) {
-            TraceLog::writeLine("Time out: Old Replies: " + std::to_string(baseline) +
-                                " new Replies: " + std::to_string(latest) +
-                                " after : " + std::to_string(kPollLimit) + "ms");
+            t.lines.push_back("Time out: Old Replies: " + std::to_string(baseline) +
+                              " new Replies: " + std::to_string(latest) +
+                              " after : " + std::to_string(kPollLimit) + "ms");
             lateReplyPossible = true;
             lateReplyBaseline = baseline;
             lateReplyTimedOutAt = Clock::now();
-            return polls;
+            // The page holds the request itself or an older reply: handing either out would be a
+            // failure reported as success, or another client's words. An empty reply fails the
+            // client's dispatch at once.
+            t.outcome = Outcome::timedOut;
+            t.polls = polls;
+            frame.assign(Framing::kCountBytes, '\0');
+            return;
         }
         throwIfAbandoned();
         pacing.afterPoll(polls);
     }
 }
 
+void Mailbox::readReplyOf(const Geometry& geometry, std::string& frame) const {
+    if (settings.access == AccessMode::exact)
+        readReplyExactly(geometry.page, geometry.wordsPerPage, frame);
+    else
+        readReply(geometry.page, geometry.wordsPerPage, frame);
+}
+
 // The reply page is read into the frame itself: the reply header lands where the frame's count
 // goes, and the words behind it are already the frame's payload.
 void Mailbox::readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const {
     const std::uint32_t replyIndex = page + kReplyOffset;
-    frame.resize(4 * std::size_t{kReplyReadWords});
-    window.readWords(replyIndex, kReplyReadWords, &frame[0]);
+    // The last pages of firmware whose pages fill the window end less than 2,048 words after
+    // their reply header: the first read stops at the window's end (pageProblem saw to it that
+    // the header lies inside).
+    const std::uint32_t first = std::min(kReplyReadWords, MemoryWindow::kSizeWords - replyIndex);
+    frame.resize(4 * std::size_t{first});
+    window.readWords(replyIndex, first, &frame[0]);
     std::uint32_t header;
     std::memcpy(&header, frame.data(), sizeof header);
     const std::uint32_t length = replyLength(header);
@@ -238,15 +342,15 @@ void Mailbox::readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::str
     // (or whatever a time-out left there), and past the window nothing: those words stay zero.
     const std::uint64_t pageEnd =
         std::min<std::uint64_t>(std::uint64_t{page} + wordsPerPage, MemoryWindow::kSizeWords);
-    const std::uint64_t tailStart = std::uint64_t{replyIndex} + kReplyReadWords;
-    if (length >= kReplyReadWords && tailStart < pageEnd) {
+    const std::uint64_t tailStart = std::uint64_t{replyIndex} + first;
+    if (length >= first && tailStart < pageEnd) {
         auto count = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(length - (kReplyReadWords - 1), pageEnd - tailStart));
+            std::min<std::uint64_t>(length - (first - 1), pageEnd - tailStart));
         const auto tailIndex = static_cast<std::uint32_t>(tailStart);
         if (MemoryWindow::readRunEnd(tailIndex, count) > MemoryWindow::kSizeBytes)
             --count;
-        frame.resize(4 * (std::size_t{kReplyReadWords} + count));
-        window.readWords(tailIndex, count, &frame[4 * std::size_t{kReplyReadWords}]);
+        frame.resize(4 * (std::size_t{first} + count));
+        window.readWords(tailIndex, count, &frame[4 * std::size_t{first}]);
     }
     takeReplyFrame(frame, replyRoom(wordsPerPage));
 }
@@ -336,8 +440,7 @@ std::string Mailbox::pageProblem(std::uint32_t page, std::uint32_t wordsPerPage,
         reason = "Request does not fit its mailbox page";
     } else if (MemoryWindow::writeRunEnd(page, requestWords + 1) > MemoryWindow::kSizeBytes) {
         reason = "Request page reaches past the memory window";
-    } else if (MemoryWindow::readRunEnd(page + kReplyOffset, kReplyReadWords) >
-               MemoryWindow::kSizeBytes) {
+    } else if (MemoryWindow::readRunEnd(page + kReplyOffset, 1) > MemoryWindow::kSizeBytes) {
         reason = "Reply page reaches past the memory window";
     }
     if (reason == nullptr)

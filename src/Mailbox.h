@@ -7,16 +7,24 @@
 // every poll (AccessMode::page), or only the granules that a transaction needs
 // (AccessMode::exact), which on a board's bus saves the round trips of all the others.
 //
+// Every request has its reply wait from the moment it arrived, and it is written only while some
+// of that is left: a request whose wait runs out while the mailbox waits for a late reply gets an
+// empty frame, unwritten. With the reply check on, a reply whose IPbus headers are not its
+// request's is dropped and the transaction waits on for its own. A transaction writes no line
+// while it runs (the caller holds the mailbox then): it notes its lines, and writeLines writes
+// them once the mailbox is free.
+//
 // A Mailbox works on a window that it does not own and that must outlive it; the server owns
 // both. It keeps from one transaction to the next only what a time-out leaves behind (the firmware
 // may still answer late) and its scratch words. Thread-safety: none. Callers run one transaction
-// at a time (the server's device mutex); the status dump and readStatus only read.
+// at a time (the server's device lock); the status dump and readStatus only read.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,31 +46,56 @@ class Mailbox {
     static constexpr std::uint32_t kPollLimit = 10001;
 
     enum class AccessMode { page, exact };
+    // Whether a reply must fit its request's IPbus 2.0 headers before it is taken as the reply.
+    enum class ReplyCheck { off, ipbus };
+
+    using Clock = std::chrono::steady_clock;
+    // Whether the client that sent a request has gone: asked when it arrives, and again right
+    // before it is written when it has waited since.
+    using GoneCheck = std::function<bool()>;
 
     struct Settings {
-        // How long a transaction waits for its reply, from its request write to its last poll:
-        // just below the usual IPbus client's own time-out of 1 s.
+        // How long a request waits for its reply, from its arrival to its last poll: just below
+        // the usual IPbus client's own time-out of 1 s.
         std::chrono::milliseconds replyWait{500};
         // After a time-out the firmware may still answer, into the page that the next
-        // transaction would be given. The next transaction waits this long after the time-out
-        // for the reply counter to move before it writes: twice the usual IPbus client's
-        // time-out, well past firmware that is a second late, and short enough that firmware
-        // that never answers costs only a few seconds per time-out.
+        // transaction would be given. The mailbox waits this long after the time-out for the
+        // reply counter to move before it writes the next request (which waits no longer than
+        // its own reply wait): twice the usual IPbus client's time-out, well past firmware that
+        // is a second late, and short enough that firmware that never answers costs only a few
+        // seconds per time-out.
         std::chrono::milliseconds lateReplyWait{2000};
         AccessMode access = AccessMode::page;
+        // Off by default: the bridge then carries any packets, IPbus or not, without a look.
+        ReplyCheck replyCheck = ReplyCheck::off;
     };
 
-    // What one transaction did, for the trace and the counts that follow it.
+    // How a transaction ended.
+    enum class Outcome {
+        replied,     // frame holds the reply's frame
+        timedOut,    // written, but no reply of its own came within the reply wait: empty frame
+        expired,     // the reply wait ran out before the mailbox was free: empty frame, unwritten
+        clientGone,  // its client had gone when it was to be written: unwritten, no frame
+        refused,     // the page cannot take it (refusal says why): unwritten, no frame
+    };
+
+    // What one transaction did, for the trace, the lines and the counts that follow it.
     struct Transaction {
-        std::uint32_t delay = 0;         // nanoseconds before each poll: request words - 1
-        std::uint32_t polls = 0;         // polls made, the last one included
-        std::uint32_t baseline = 0;      // the reply counter before the request was written
-        bool timedOut = false;           // the counter did not move within the reply wait
-        bool droppedLateReply = false;   // a timed-out transaction's reply came first, and went
+        Outcome outcome = Outcome::replied;
+        std::uint32_t delay = 0;           // nanoseconds before each poll: request words - 1
+        std::uint32_t polls = 0;           // polls made, the last one included
+        std::uint32_t baseline = 0;        // the reply counter before the request was written
+        bool droppedLateReply = false;     // a timed-out transaction's reply came first, and went
+        std::uint32_t foreignReplies = 0;  // replies dropped because their headers were not its
+        std::string refusal;               // why the page could not take the request
+        // What the transaction has to say, for standard output and standard error.
+        std::vector<std::string> lines;
+        std::vector<std::string> errorLines;
         std::uint32_t wordsPerPage = 0;  // the page size the status block gave
     };
 
-    // The status block designated a page that cannot take the request.
+    // The status block designated a page that cannot take the request: what the caller of a
+    // refused transaction throws, once the mailbox is free.
     struct RefusedPage : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
@@ -75,16 +108,31 @@ class Mailbox {
     Mailbox& operator=(const Mailbox&) = delete;
 
     // Writes request to the page that the firmware designates, waits for its reply and makes
-    // frame the reply's frame (count, then the reply's words), straight from the window. A
-    // request whose reply does not come within the reply wait gets an empty frame (count 0): the
-    // page then holds the request itself or an older reply, never this one. With verbose, a poll
-    // that finds the reply writes the reply line; a time-out always writes its line.
-    // Requires: request holds 1 to 65,536 words.
-    // Throws: RefusedPage when the status block designates a page that cannot take the request
-    // (after an "Error: ..." line on standard error); std::runtime_error when abandoned;
-    // std::out_of_range from the window, which the page checks rule out.
+    // frame the reply's frame (count, then the reply's words), straight from the window. The
+    // request's reply wait runs from arrival: a request whose reply does not come within it gets
+    // an empty frame (count 0), since the page then holds the request itself or an older reply,
+    // never this one; and one whose wait runs out before it is written (the mailbox waits for a
+    // late reply) gets the empty frame unwritten; one written late in its wait is polled for a
+    // few milliseconds all the same. A request is not written when its page cannot take it, nor
+    // when clientGone (if given; the caller asked it at arrival) says right before the write that
+    // its client has gone: asked when the request has waited a millisecond or more since it came.
+    // With verbose, a poll that finds the counter moved writes the reply line (trace); every other
+    // line is noted in the transaction, for writeLines. Requires: request holds 1 to 65,536 words.
+    // Throws: std::runtime_error when abandoned; std::out_of_range from the window, which the
+    // page checks rule out.
     Transaction transact(const std::vector<std::uint32_t>& request, std::string& frame,
-                         bool verbose);
+                         bool verbose, Clock::time_point arrival = Clock::now(),
+                         const GoneCheck& clientGone = {});
+
+    // The transaction of a request whose reply wait, begun at arrival, ran out while it waited
+    // for the mailbox itself: the empty frame, unwritten, and its line.
+    static Transaction expiredWaitingForTheMailbox(std::string& frame, Clock::time_point arrival);
+
+    // The transaction of a request whose client has gone: unwritten, with its line.
+    static Transaction clientHasGone();
+
+    // Writes the lines that transaction noted, in their order, to their streams.
+    static void writeLines(const Transaction& transaction);
 
     // Writes the status block, one labelled line per word, each label before its word's read.
     void writeStatusDump();
@@ -113,6 +161,8 @@ class Mailbox {
     // Why a request of requestWords cannot go to the page at pageBase, or "" when it can. The
     // request's whole run counts, its zero padding included: no word of it may fall past the
     // page's end (the zero word before an odd page base is the one word in front of the page).
+    // The reply's header must lie inside the window; the reply's words are read up to the
+    // window's end at most, so a page that fits the window is served whole in both ways.
     static std::string pageProblem(std::uint32_t pageBase, std::uint32_t wordsPerPage,
                                    std::size_t requestWords);
 
@@ -123,11 +173,21 @@ class Mailbox {
         std::uint32_t baseline = 0;
     };
 
+    // Makes t the transaction of a request whose reply wait, begun at arrival, ran out while it
+    // waited for waitingFor: the empty frame, unwritten, and its line.
+    static Transaction& expire(Transaction& t, std::string& frame, Clock::time_point arrival,
+                               const char* waitingFor);
+    static Transaction& clientHasGone(Transaction& t);
     std::uint32_t readWord(std::uint32_t index);
     Geometry readGeometry();
-    bool awaitLateReply();
+    // Waits for a timed-out transaction's late reply until the late-reply wait or the reply wait
+    // ends, and notes one that came. Returns: false when the reply wait ended first.
+    bool awaitLateReply(Clock::time_point replyDue, Transaction& t);
     std::uint32_t readReplyCounter();
-    std::uint32_t pollForReply(std::uint32_t delay, std::uint32_t baseline, bool verbose);
+    // Polls until this request's reply is in frame, or until the reply wait ends.
+    void awaitReply(const std::vector<std::uint32_t>& request, const Geometry& geometry,
+                    Clock::time_point replyDue, bool verbose, Transaction& t, std::string& frame);
+    void readReplyOf(const Geometry& geometry, std::string& frame) const;
     void readReply(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
     void readReplyExactly(std::uint32_t page, std::uint32_t wordsPerPage, std::string& frame) const;
     void throwIfAbandoned() const;
@@ -141,5 +201,5 @@ class Mailbox {
     // still write the timed-out reply into the next transaction's page.
     bool lateReplyPossible = false;
     std::uint32_t lateReplyBaseline = 0;
-    std::chrono::steady_clock::time_point lateReplyTimedOutAt;
+    Clock::time_point lateReplyTimedOutAt;
 };

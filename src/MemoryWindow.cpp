@@ -231,6 +231,8 @@ void MemoryWindow::copyOut(std::uint32_t index, std::uint32_t count, unsigned ch
             TraceLog::writeLine("R32:" + TraceLog::hexField(word, 8));
         }
     }
+    if (probe && probe->afterRead)
+        probe->afterRead(index, count);
 }
 
 void MemoryWindow::write32(std::uint32_t index, std::vector<std::uint32_t> words) {

@@ -12,7 +12,8 @@
 // the physical address.
 //
 // A test may attach an AccessProbe, which counts every granule access and lets the test act
-// between a write and the reads after it; without one a transfer pays a single test of a pointer.
+// after a write or a read, before the next transfer; without one a transfer pays a single test
+// of a pointer.
 //
 // Thread-safety: the window has no lock. Callers serialise transfers that must not interleave (the
 // server does so with its device mutex); concurrent reads are safe, except with a probe attached.
@@ -34,12 +35,14 @@ class MemoryWindow {
     // that the data and that zero word do not need.
     enum class Padding { toUnits, oneZeroWord };
 
-    // What a test sees of the accesses: every 64-bit granule loaded or stored is counted, and
-    // afterWrite (when set) runs once a write's run has been stored.
+    // What a test sees of the accesses: every 64-bit granule loaded or stored is counted,
+    // afterWrite (when set) runs once a write's run has been stored, and afterRead once a read's
+    // run (its first word index, its count) has been copied out.
     struct AccessProbe {
         std::uint64_t loads = 0;
         std::uint64_t stores = 0;
         std::function<void()> afterWrite;
+        std::function<void(std::uint32_t index, std::uint32_t count)> afterRead;
     };
 
     // Maps the window at physical address baseAddress of the device at devicePath.

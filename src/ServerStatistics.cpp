@@ -38,6 +38,9 @@ std::string ServerStatistics::line() const {
     text += field("client_errors", read(clientErrors));
     text += field("dropped_readers", read(droppedReaders));
     text += percentiles("transaction_us", transactionMicroseconds);
+    text += field("unwritten_timeouts", read(unwrittenTimeouts));
+    text += field("abandoned_requests", read(abandonedRequests));
+    text += field("foreign_replies", read(foreignReplies));
     text += field("udp_endpoints", read(udpEndpoints));
     text += field("udp_served", read(udpServed));
     text += field("udp_status", read(udpStatus));

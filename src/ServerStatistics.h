@@ -42,6 +42,13 @@ class ServerStatistics {
     // Connections that ended any other way (a malformed frame, a close within one, a failure).
     Counter clientErrors{0};
     Counter droppedReaders{0};
+    // Requests that got the empty frame unwritten: their reply wait ran out while they waited
+    // for the mailbox (another transaction, or a late reply).
+    Counter unwrittenTimeouts{0};
+    // Requests not written because their client had gone.
+    Counter abandonedRequests{0};
+    // Replies dropped because their IPbus headers were not their request's (the reply check).
+    Counter foreignReplies{0};
     // From a request's last byte to its reply's last byte handed to the kernel.
     LatencyHistogram transactionMicroseconds;
 
@@ -72,7 +79,8 @@ class ServerStatistics {
     // From a control packet's arrival to its reply handed to the kernel.
     LatencyHistogram udpTransactionMicroseconds;
 
-    // "Statistics: connections=<open> accepted=<n> ... transaction_us_max=<n> udp_endpoints=<n>
+    // "Statistics: connections=<open> accepted=<n> ... transaction_us_max=<n>
+    // unwritten_timeouts=<n> abandoned_requests=<n> foreign_replies=<n> udp_endpoints=<n>
     // ... udp_transaction_us_max=<n>", without newline.
     std::string line() const;
 };

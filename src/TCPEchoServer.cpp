@@ -221,6 +221,7 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
     const OutputLog::Session output(verbose);
     const FinishOnExit udpFinished(udp);
     fitConnectionsToDescriptors();
+    warnOfUnguardedLateReplies();
     perSourceLimit =
         perSourceSetting > 0 ? perSourceSetting : defaultPerSourceLimit(connectionLimit);
     try {
@@ -232,7 +233,7 @@ void TCPEchoServer::setUpAndServe(unsigned stopsBefore) {
         fresh->verbose = traceWindow;
         auto freshMailbox = std::make_unique<Mailbox>(*fresh, releasing, mailboxSettings);
         {
-            std::lock_guard<std::mutex> lock(deviceMutex);
+            std::lock_guard<TimedLock> lock(deviceMutex);
             window.swap(fresh);
             mailbox.swap(freshMailbox);
         }
@@ -267,6 +268,15 @@ void TCPEchoServer::fitConnectionsToDescriptors() {
     connectionLimit = fit.connections;
 }
 
+void TCPEchoServer::warnOfUnguardedLateReplies() const {
+    if (mailboxSettings.lateReplyWait.count() != 0 ||
+        mailboxSettings.replyCheck != Mailbox::ReplyCheck::off)
+        return;
+    TraceLog::writeLine(
+        "Late replies can reach other clients: -l 0 drops none, and no reply check (-k ipbus) "
+        "holds them back");
+}
+
 void TCPEchoServer::openListeningSocket() {
     serverSocket.create();
     serverSocket.setReuseAddress();
@@ -287,27 +297,20 @@ void TCPEchoServer::startUdp() {
     if (!udp.isOpen())
         return;
     auto buffers = std::make_shared<Buffers>(clients->requestMemory);
-    // The arrival time is not used yet: a transaction waits for the mailbox as long as it takes.
     auto transaction = [this, buffers](std::vector<std::uint32_t>& request,
-                                       UDPTarget::Clock::time_point, std::string& frame) {
-        return runDatagram(*buffers, request, frame);
+                                       UDPTarget::Clock::time_point arrived, std::string& frame) {
+        return runDatagram(*buffers, request, arrived, frame);
     };
     udp.start(allowList, *stats, transaction, [this] { return readWordsPerPage(); });
 }
 
 std::uint32_t TCPEchoServer::runDatagram(Buffers& b, std::vector<std::uint32_t>& request,
-                                         std::string& frame) {
+                                         UDPTarget::Clock::time_point arrived, std::string& frame) {
     b.request.swap(request);
-    try {
-        runLockedTransaction(b);
-    } catch (const Mailbox::RefusedPage&) {
-        ServerStatistics::count(stats->refusedPages);
-        throw;
-    }
-    if (b.transaction.timedOut)
-        ServerStatistics::count(stats->timeouts);
-    if (b.transaction.droppedLateReply)
-        ServerStatistics::count(stats->lateReplies);
+    // A datagram has no connection to lose: nothing to ask before it is written.
+    b.transaction = runLockedTransaction(b, arrived, Mailbox::GoneCheck{}, *stats);
+    if (b.transaction.outcome == Mailbox::Outcome::refused)
+        throw Mailbox::RefusedPage(b.transaction.refusal);
     if (verbose)
         traceAfterTransaction(b);
     frame.swap(b.frame);
@@ -315,7 +318,12 @@ std::uint32_t TCPEchoServer::runDatagram(Buffers& b, std::vector<std::uint32_t>&
 }
 
 std::uint32_t TCPEchoServer::readWordsPerPage() {
-    std::lock_guard<std::mutex> lock(deviceMutex);
+    // A status packet must not wait behind a transaction whose firmware is silent: its asker
+    // gives up on it after 20 ms. Without the mailbox, the size last seen stands.
+    std::unique_lock<TimedLock> lock(deviceMutex,
+                                     TimedLock::Clock::now() + std::chrono::milliseconds(10));
+    if (!lock.owns_lock())
+        throw std::runtime_error("The mailbox is busy");
     if (releasing.load() || !mailbox)
         throw std::runtime_error("No memory window");
     return mailbox->readWordsPerPage();
@@ -395,15 +403,21 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
     // Counted before the thread starts, so that the next accept already sees it.
     stats->openConnections.fetch_add(1);
     // The thread serves once its client's line is out: a line of its own must not come first.
-    std::promise<void> announced;
+    // Should the line fail, the thread is told so, and gives the connection up unserved.
+    std::promise<bool> announced;
     try {
         const SignalBlock clientThreadsIgnoreStops(SignalBlock::Which::stopSignals);
         // The thread holds its own share of the registry and the counts: it may outlive the
         // server.
         std::thread([this, registry = clients, counts = stats, client,
                      go = announced.get_future()]() mutable {
-            go.wait();
-            serveClient(client, *registry, *counts);
+            if (go.get()) {
+                serveClient(client, *registry, *counts);
+                return;
+            }
+            counts->openConnections.fetch_sub(1);
+            forgetClient(*registry, client.descriptor);
+            TCPSocket unserved(client.descriptor);
         }).detach();
     } catch (const std::system_error& error) {
         forgetUnserved(descriptor);
@@ -413,8 +427,13 @@ std::string TCPEchoServer::startClientThread(const ClientInfo& client, std::uint
         TCPSocket unserved(descriptor);
         throw;
     }
-    TraceLog::writeLine("Client connected: " + client.ip + ":" + std::to_string(client.port));
-    announced.set_value();
+    try {
+        TraceLog::writeLine("Client connected: " + client.ip + ":" + std::to_string(client.port));
+    } catch (...) {
+        announced.set_value(false);
+        throw;
+    }
+    announced.set_value(true);
     return {};
 }
 
@@ -432,8 +451,10 @@ void TCPEchoServer::handleClient(int clientSocket) {
         peer.sin_family == AF_INET) {
         std::tie(client.ip, client.port) = TCPSocket::peerEndpoint(peer);
     }
-    stats->openConnections.fetch_add(1);
-    serveClient(client, *clients, *stats);
+    const std::shared_ptr<ClientRegistry> registry = clients;
+    const std::shared_ptr<ServerStatistics> counts = stats;
+    counts->openConnections.fetch_add(1);
+    serveClient(client, *registry, *counts);
 }
 
 void TCPEchoServer::serveClient(const ClientInfo& client, ClientRegistry& registry,
@@ -466,15 +487,11 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, const ClientInfo& client
         const auto received = std::chrono::steady_clock::now();
         ServerStatistics::count(counts.requests);
         ServerStatistics::count(counts.wordsIn, buffers.request.size());
-        answerRequest(connection, buffers, counts);
+        answerRequest(connection, buffers, received, counts);
         ServerStatistics::count(counts.wordsOut, buffers.frame.size() / 4 - 1);
         counts.transactionMicroseconds.record(microsecondsSince(received));
     } catch (const ConnectionClosed&) {
         reportClientEnd(client, counts.closed);
-        return false;
-    } catch (const Mailbox::RefusedPage&) {
-        ServerStatistics::count(counts.refusedPages);
-        reportClientEnd(client, counts.clientErrors);
         return false;
     } catch (...) {
         reportClientEnd(client, counts.clientErrors);
@@ -492,12 +509,15 @@ bool TCPEchoServer::serveRequest(TCPSocket& connection, const ClientInfo& client
     return true;
 }
 
-void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStatistics& counts) {
-    runLockedTransaction(b);
-    if (b.transaction.timedOut)
-        ServerStatistics::count(counts.timeouts);
-    if (b.transaction.droppedLateReply)
-        ServerStatistics::count(counts.lateReplies);
+void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b,
+                                  std::chrono::steady_clock::time_point arrival,
+                                  ServerStatistics& counts) {
+    b.transaction = runLockedTransaction(
+        b, arrival, [&connection] { return connection.peerHasGone(); }, counts);
+    if (b.transaction.outcome == Mailbox::Outcome::refused)
+        throw Mailbox::RefusedPage(b.transaction.refusal);
+    if (b.transaction.outcome == Mailbox::Outcome::clientGone)
+        throw ConnectionClosed();
     // The mailbox is free once its reply page has been read: a client that reads its replies
     // slowly holds up nobody but itself.
     try {
@@ -513,24 +533,77 @@ void TCPEchoServer::answerRequest(TCPSocket& connection, Buffers& b, ServerStati
     }
 }
 
-void TCPEchoServer::runLockedTransaction(Buffers& b) {
-    std::lock_guard<std::mutex> lock(deviceMutex);
+Mailbox::Transaction TCPEchoServer::runLockedTransaction(
+    Buffers& b, std::chrono::steady_clock::time_point arrival,
+    const Mailbox::GoneCheck& clientGone, ServerStatistics& counts) {
+    bool charged = true;
+    const Mailbox::Transaction t = transactUnderLock(b, arrival, clientGone, charged);
+    // Written once the mailbox is free: a log that takes its time holds up this request alone.
+    Mailbox::writeLines(t);
+    countOutcome(t, counts);
+    if (!charged)
+        throw std::runtime_error("Reply does not fit the memory left for replies");
+    return t;
+}
+
+Mailbox::Transaction TCPEchoServer::transactUnderLock(Buffers& b,
+                                                      std::chrono::steady_clock::time_point arrival,
+                                                      const Mailbox::GoneCheck& clientGone,
+                                                      bool& charged) {
+    const std::vector<std::uint32_t>& request = b.request;
+    std::string& frame = b.frame;
+    // Asked here, outside the mailbox, so that nobody waits behind the request of a client that
+    // has gone (the transaction asks again if the request has to wait).
+    if (clientGone && clientGone())
+        return Mailbox::clientHasGone();
+    // A request still waiting for the mailbox when its reply wait is over is not written: its
+    // client gets the bridge's clean failure in time, rather than its own time-out.
+    std::unique_lock<TimedLock> lock(deviceMutex, arrival + mailboxSettings.replyWait);
+    if (!lock.owns_lock())
+        return Mailbox::expiredWaitingForTheMailbox(frame, arrival);
     if (releasing.load() || !mailbox)
         throw std::runtime_error("No memory window");
     if (verbose) {
         TraceLog::writeLine("Content of received packet is: ");
-        dumpWords(b.request);
+        dumpWords(request);
         mailbox->writeStatusDump();
     }
-    b.transaction = mailbox->transact(b.request, b.frame, verbose);
+    Mailbox::Transaction t = mailbox->transact(request, frame, verbose, arrival, clientGone);
+    const bool answered =
+        t.outcome != Mailbox::Outcome::refused && t.outcome != Mailbox::Outcome::clientGone;
     // Charged before the mailbox is free, so that at most the one reply of the transaction that
     // holds it is ever outside the budget.
-    if (!b.chargeReply())
-        throw std::runtime_error("Reply does not fit the memory left for replies");
-    if (verbose) {
-        TraceLog::writeLine("Returning packet with content: ");
-        dumpBytes(b.frame);
+    if (answered && !b.chargeReply()) {
+        charged = false;
+        return t;
     }
+    if (verbose && answered) {
+        TraceLog::writeLine("Returning packet with content: ");
+        dumpBytes(frame);
+    }
+    return t;
+}
+
+void TCPEchoServer::countOutcome(const Mailbox::Transaction& t, ServerStatistics& counts) {
+    switch (t.outcome) {
+        case Mailbox::Outcome::timedOut:
+            ServerStatistics::count(counts.timeouts);
+            break;
+        case Mailbox::Outcome::expired:
+            ServerStatistics::count(counts.unwrittenTimeouts);
+            break;
+        case Mailbox::Outcome::clientGone:
+            ServerStatistics::count(counts.abandonedRequests);
+            break;
+        case Mailbox::Outcome::refused:
+            ServerStatistics::count(counts.refusedPages);
+            break;
+        case Mailbox::Outcome::replied:
+            break;
+    }
+    if (t.droppedLateReply)
+        ServerStatistics::count(counts.lateReplies);
+    ServerStatistics::count(counts.foreignReplies, t.foreignReplies);
 }
 
 void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
@@ -538,8 +611,18 @@ void TCPEchoServer::traceAfterTransaction(const Buffers& b) {
     const std::uint32_t waited = t.delay * t.polls;
     TraceLog::writeLine("Time:" + std::to_string(waited) + " ns Waiting, Delay: " +
                         std::to_string(t.delay) + " Loops: " + std::to_string(t.polls));
+    // Once the window has been released (a stop whose wait for the client threads gave up, or
+    // a connection the server was not told of), there is no counter to show. While the stop
+    // waits for this thread the window is still there.
+    if (windowReleased.load())
+        return;
     std::vector<std::uint32_t> status;
-    mailbox->readStatus(status);
+    {
+        std::lock_guard<TimedLock> lock(deviceMutex);
+        if (!mailbox)
+            return;
+        mailbox->readStatus(status);
+    }
     TraceLog::writeLine("Replies:" + std::to_string(status[Mailbox::kNumberOfReplies]) +
                         " startedWith: " + std::to_string(t.baseline));
 }
@@ -605,7 +688,8 @@ void TCPEchoServer::releaseWindowWhenIdle() {
     // With releasing set, a transaction that holds the mailbox ends at its next poll or send (its
     // connection is shut down), and none begins after it: once the mailbox is taken here, no
     // transaction touches the window again.
-    std::lock_guard<std::mutex> device(deviceMutex);
+    std::lock_guard<TimedLock> device(deviceMutex);
+    windowReleased.store(true);
     if (idle) {
         mailbox.reset();
         window.reset();

@@ -12,8 +12,9 @@
 // Thread-safety: start runs on one thread (the accept loop runs on it); stop may be called from a
 // signal handler or any other thread. Mailbox transactions of all client threads are serialised
 // by deviceMutex, from the first status read until the reply has been read out of the mailbox;
-// each client thread then sends its reply without the lock, so replies of one connection leave
-// in the order of its requests, and a slow reader holds up no one else.
+// no request waits for it longer than its own reply wait. Each client thread then writes its
+// transaction's lines and sends its reply without the lock, so replies of one connection leave in
+// the order of its requests, and a slow reader or a slow log holds up no one else.
 //
 // The accept loop closes clients outside the allow-list, beyond the connection limit or beyond the
 // limit per source address at once, and so a client whose thread cannot be started. Requests and
@@ -42,6 +43,7 @@
 #include "NetworkAllowList.h"
 #include "ServerStatistics.h"
 #include "TCPSocket.h"
+#include "TimedLock.h"
 #include "UDPTarget.h"
 #include "UserAccount.h"
 
@@ -105,7 +107,9 @@ class TCPEchoServer {
     // serving.
     void stop();
 
-    // Serves one connection until it fails or the client closes it; then closes it.
+    // Serves one connection until it fails or the client closes it; then closes it. The calling
+    // thread holds the registry and the counts as the accept loop's threads do, so it may go on
+    // once the server has been destroyed; it then touches the window no more.
     void handleClient(int clientSocket);
 
     // What the kernel may hold for each connection (it doubles both for its bookkeeping): replies
@@ -152,20 +156,40 @@ class TCPEchoServer {
     bool serveRequest(TCPSocket& connection, const ClientInfo& client, Buffers& buffers,
                       ServerStatistics& counts);
     // Runs the request's transaction, then sends its reply without holding the mailbox.
-    void answerRequest(TCPSocket& connection, Buffers& buffers, ServerStatistics& counts);
-    // Takes the mailbox, runs one transaction and leaves the reply's frame in buffers, charged
-    // to the memory budget. Throws: std::runtime_error when the budget cannot take the reply,
-    // whose storage is then given back.
-    void runLockedTransaction(Buffers& buffers);
+    // Throws: Mailbox::RefusedPage when the page cannot take the request; ConnectionClosed when
+    // its client has gone; what the send throws.
+    void answerRequest(TCPSocket& connection, Buffers& buffers,
+                       std::chrono::steady_clock::time_point arrival, ServerStatistics& counts);
+    // Runs the request in buffers through the mailbox and leaves its reply's frame in buffers,
+    // charged to the memory budget; then, with the mailbox free, writes the transaction's lines
+    // and counts it in counts. The request's reply wait runs from arrival: it waits for the
+    // mailbox no longer than that, and gets the empty frame, unwritten, when the wait runs out
+    // first. clientGone (when given) is asked before the request waits for the mailbox, and
+    // again right before it is written if it has waited. Every way into the mailbox, TCP's and
+    // UDP's, goes through here.
+    // Throws: std::runtime_error when the window is gone (the server is stopping), or when the
+    // budget cannot take the reply, whose storage is then given back.
+    Mailbox::Transaction runLockedTransaction(Buffers& buffers,
+                                              std::chrono::steady_clock::time_point arrival,
+                                              const Mailbox::GoneCheck& clientGone,
+                                              ServerStatistics& counts);
+    // runLockedTransaction's part under the mailbox; charged is false when the reply could not
+    // be charged.
+    Mailbox::Transaction transactUnderLock(Buffers& buffers,
+                                           std::chrono::steady_clock::time_point arrival,
+                                           const Mailbox::GoneCheck& clientGone, bool& charged);
+    static void countOutcome(const Mailbox::Transaction& transaction, ServerStatistics& counts);
     // Serves the UDP side, whose control packets run through runLockedTransaction.
     void startUdp();
     // The UDP side's transaction (see UDPTarget::Transaction), on buffers of its own.
     std::uint32_t runDatagram(Buffers& buffers, std::vector<std::uint32_t>& request,
-                              std::string& frame);
+                              std::chrono::steady_clock::time_point arrived, std::string& frame);
     // The firmware's words per page, read under the mailbox's lock.
-    // Throws: std::runtime_error once the window is going.
+    // Throws: std::runtime_error once the window is going, or while the mailbox stays busy.
     std::uint32_t readWordsPerPage();
     void traceAfterTransaction(const Buffers& buffers);
+    // Says at start that late replies can reach other clients when nothing keeps them away.
+    void warnOfUnguardedLateReplies() const;
     // Writes the line of a connection's end and counts it in how (closed, or a client error).
     void reportClientEnd(const ClientInfo& client, ServerStatistics::Counter& how) const;
     void serveClient(const ClientInfo& client, ClientRegistry& registry, ServerStatistics& counts);
@@ -177,7 +201,7 @@ class TCPEchoServer {
     std::uint64_t memoryAddress = 0;
     std::atomic<bool> running{false};
     std::unique_ptr<MemoryWindow> window;
-    std::mutex deviceMutex;
+    TimedLock deviceMutex;
     // The mailbox rules on window; replaced with it. Used under deviceMutex.
     std::unique_ptr<Mailbox> mailbox;
     Mailbox::Settings mailboxSettings;
@@ -189,6 +213,8 @@ class TCPEchoServer {
     unsigned stopsHonoured = 0;
     // Set once the window is about to be released: client threads then end without a word.
     std::atomic<bool> releasing{false};
+    // Set once it has been: a client thread that outlived the wait for it touches nothing more.
+    std::atomic<bool> windowReleased{false};
     std::shared_ptr<ClientRegistry> clients;
 
     std::string bindAddress;

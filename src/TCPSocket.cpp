@@ -376,6 +376,14 @@ std::vector<std::uint32_t> TCPSocket::receivePacket() {
     return words;
 }
 
+bool TCPSocket::peerHasGone() const {
+    // POLLHUP comes with a reset or with both directions shut; a FIN alone (the client shut its
+    // sending side, or closed altogether: the two look alike until a reply reaches it) sets
+    // neither.
+    pollfd watch{descriptor.load(), POLLIN, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 void TCPSocket::shutdownSocket() {
     const int fd = descriptor.load();
     if (fd != -1)

@@ -131,6 +131,11 @@ class TCPSocket {
     // requests" when the budget cannot take the next step.
     void receivePacket(std::vector<std::uint32_t>& words, FrameBudget::Share& share);
 
+    // Whether the peer has gone, as far as the socket can tell without waiting: the connection was
+    // reset (a closed client's kernel answers the first bytes sent to it so) or shut down both
+    // ways. A peer that only shut its sending side has not gone: it may still read every reply.
+    bool peerHasGone() const;
+
     // Wakes any thread blocked on the socket; the descriptor stays open. Async-signal-safe.
     void shutdownSocket();
     // Closes the descriptor if there is one; never throws (a failure is reported on standard

@@ -279,7 +279,10 @@ void UDPTarget::serveControl(const Datagram& datagram, const Packet& packet) {
     const std::uint32_t forwarded = request[0] & ~idBits;
     request[0] = forwarded;
     try {
-        wordsPerPage = transaction(request, datagram.arrived, frame);
+        // A request that never reached the mailbox (its reply wait ran out first) read no size.
+        const std::uint32_t told = transaction(request, datagram.arrived, frame);
+        if (told != 0)
+            wordsPerPage = told;
     } catch (const std::exception&) {
         endpoint.failed();
         count(counts, &ServerStatistics::udpFailed);

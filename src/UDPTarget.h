@@ -58,7 +58,7 @@ class UDPTarget {
     // header first), arrived is when its datagram came. Leaves in frame the reply's frame, the
     // count then the reply's words, with a count of 0 when no reply came (a time-out). May
     // exchange request's storage for other storage.
-    // Returns: the words per page that the firmware's status block gave.
+    // Returns: the words per page that the firmware's status block gave, 0 when it was not read.
     // Throws: std::exception when the transaction failed before it ran.
     using Transaction = std::function<std::uint32_t(std::vector<std::uint32_t>& request,
                                                     Clock::time_point arrived, std::string& frame)>;

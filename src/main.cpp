@@ -4,7 +4,7 @@
 //   mailbox-bridge -p <port> -m <memory_address> [-d <memory device>] [-b <IPv4 address>]
 //                  [-a <address>[/<prefix>]]... [-c <count>] [-s <count>] [-f <MiB>]
 //                  [-u <user>] [-t <milliseconds>] [-l <milliseconds>] [-r <page|exact>]
-//                  [-U <port>] [-v]
+//                  [-k <off|ipbus>] [-U <port>] [-v]
 //   mailbox-bridge -h | --help | --version
 
 #include <malloc.h>
@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "BuildVersion.h"
 #include "BusErrorReport.h"
@@ -195,12 +196,27 @@ int parseUdpPort(const std::string& text) {
                                         "a port number in the range 1 to 65535"));
 }
 
+// The one of two words that text is, exactly; any other text gives the line "... is not <first>
+// or <second>".
+template <typename Value>
+Value parseEither(const std::string& option, const std::string& text,
+                  const std::pair<const char*, Value>& first,
+                  const std::pair<const char*, Value>& second) {
+    if (text == first.first)
+        return first.second;
+    if (text == second.first)
+        return second.second;
+    throw badValue(option, text, std::string(first.first) + " or " + second.first);
+}
+
 Mailbox::AccessMode parseAccessMode(const std::string& text) {
-    if (text == "page")
-        return Mailbox::AccessMode::page;
-    if (text == "exact")
-        return Mailbox::AccessMode::exact;
-    throw badValue("-r", text, "page or exact");
+    using Mode = Mailbox::AccessMode;
+    return parseEither<Mode>("-r", text, {"page", Mode::page}, {"exact", Mode::exact});
+}
+
+Mailbox::ReplyCheck parseReplyCheck(const std::string& text) {
+    using Check = Mailbox::ReplyCheck;
+    return parseEither<Check>("-k", text, {"off", Check::off}, {"ipbus", Check::ipbus});
 }
 
 UserAccount parseUser(const std::string& text) {
@@ -249,6 +265,8 @@ std::string helpText(const std::string& program) {
            ")\n"
            "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
            "needed\n"
+           "  -k <off|ipbus>           send only replies whose IPbus headers fit their request "
+           "(default off)\n"
            "  -U <port>                also serve IPbus over UDP on this port, 1 to 65535 "
            "(default: off)\n"
            "  -v                       trace packets, mailbox words and timings on standard "
@@ -298,6 +316,8 @@ bool applyOption(const std::string& option, const std::string& value, Settings& 
         settings.mailbox.lateReplyWait = parseLateReplyWait(value);
     } else if (option == "-r") {
         settings.mailbox.access = parseAccessMode(value);
+    } else if (option == "-k") {
+        settings.mailbox.replyCheck = parseReplyCheck(value);
     } else if (option == "-U") {
         settings.udpPort = parseUdpPort(value);
     } else {

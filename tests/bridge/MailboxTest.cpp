@@ -27,6 +27,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 constexpr std::uint32_t kMarker = 0x4D41524B;  // "MARK": words that are not the transaction's
 
@@ -64,30 +65,51 @@ class MailboxOnFile {
         words[Mailbox::kNumberOfReplies] = counter;
     }
 
+    // The designated page's base and the request written there.
+    std::uint32_t pageBase() const {
+        return words[Mailbox::kWordsPerPage] * words[Mailbox::kNextPageIndex];
+    }
+    Words writtenRequest() const {
+        const std::uint32_t base = pageBase();
+        Words request((words[base] & 0xFFFFu) + 1);
+        for (std::size_t i = 0; i < request.size(); ++i)
+            request[i] = words[base + 1 + i];
+        return request;
+    }
+
+    // Places reply in the designated page under a header of its length (or header, when given)
+    // and moves the reply counter, as the firmware answers.
+    void putReply(const Words& reply, std::optional<std::uint32_t> header = std::nullopt) {
+        const std::uint32_t base = pageBase();
+        for (std::size_t i = 0; i < reply.size(); ++i)
+            words[base + 5 + i] = reply[i];
+        words[base + 4] = header ? *header : static_cast<std::uint32_t>(reply.size());
+        words[Mailbox::kNumberOfReplies] = words[Mailbox::kNumberOfReplies] + 1;
+    }
+
     // From now on every request is answered with replyFor(request) in its page, under a header
     // of its length (or header, when given), as soon as it has been written.
     void answerEveryRequest(std::function<Words(const Words&)> replyFor,
                             std::optional<std::uint32_t> header = std::nullopt) {
         probe.afterWrite = [this, replyFor, header] {
-            const std::uint32_t base =
-                words[Mailbox::kWordsPerPage] * words[Mailbox::kNextPageIndex];
-            Words request((words[base] & 0xFFFFu) + 1);
-            for (std::size_t i = 0; i < request.size(); ++i)
-                request[i] = words[base + 1 + i];
-            const Words reply = replyFor(request);
-            for (std::size_t i = 0; i < reply.size(); ++i)
-                words[base + 5 + i] = reply[i];
-            words[base + 4] = header ? *header : static_cast<std::uint32_t>(reply.size());
-            words[Mailbox::kNumberOfReplies] = words[Mailbox::kNumberOfReplies] + 1;
+            putReply(replyFor(writtenRequest()), header);
         };
     }
 
-    // The reply words of the frame that a transaction of request makes, after checking its count.
-    Words transact(const Words& request, Mailbox::Transaction* done = nullptr) {
+    // The reply words of the frame that a transaction of request makes, after checking its count;
+    // the transaction's lines are written afterwards, as the server writes them.
+    Words transact(const Words& request, Mailbox::Transaction* done = nullptr,
+                   Mailbox::Clock::time_point arrival = Mailbox::Clock::now(),
+                   const Mailbox::GoneCheck& clientGone = {}) {
         std::string frame = "left from an earlier reply";
-        const Mailbox::Transaction t = mailbox->transact(request, frame, false);
+        const Mailbox::Transaction t =
+            mailbox->transact(request, frame, false, arrival, clientGone);
+        Mailbox::writeLines(t);
         if (done)
             *done = t;
+        // Nothing is sent for these: their frame is whatever it was.
+        if (t.outcome == Mailbox::Outcome::refused || t.outcome == Mailbox::Outcome::clientGone)
+            return {};
         Words reply((frame.size() - Framing::kCountBytes) / 4);
         EXPECT_EQ(Framing::readCount(reinterpret_cast<const unsigned char*>(frame.data())),
                   4 * reply.size());
@@ -229,7 +251,13 @@ TEST(Mailbox, PagesThatDoNotFitAreRefusedWithTheirGeometry) {
         {"a page past the window", windowWords, 4096, 1, "Request page reaches past"},
         {"padding carried past the window", windowWords - 2050, 8192, 2048,
          "Request page reaches past"},
-        {"a reply read past the window", windowWords - 100, 4096, 10, "Reply page reaches past"},
+        // The page passes the window's end, but the request and the reply header lie inside it:
+        // the reply is read up to the window's end, and firmware that designates it can go on.
+        {"a page whose first 2,048 reply words would pass the window", windowWords - 100, 4096, 10,
+         ""},
+        {"the last of 64 pages of 2,048 words", windowWords - 2048, 2048, 2046, ""},
+        {"the last of 128 pages of 1,024 words", windowWords - 1024, 1024, 1022, ""},
+        {"a reply header just past the window", windowWords - 4, 4, 1, "Reply page reaches past"},
         {"a wrapped page base", 0xFFFFFFF0, 0x100, 3, "Request page reaches past"},
     };
     for (const auto& c : cases) {
@@ -328,12 +356,14 @@ TEST(MailboxOnFile, NoWordOfARequestFallsOutsideItsPage) {
                 const Words request = numbered(0xDA7A0000, n);
                 CaptureStdout();
                 CaptureStderr();
+                Mailbox::Transaction t;
+                rig.transact(request, &t);
                 if (n <= c.largest) {
-                    EXPECT_NO_THROW(rig.transact(request));
+                    EXPECT_NE(t.outcome, Mailbox::Outcome::refused);
                     EXPECT_EQ(rig.words[base], Mailbox::requestHeader(n));
                     EXPECT_EQ(rig.words[base + n], request.back());
                 } else {
-                    EXPECT_THROW(rig.transact(request), Mailbox::RefusedPage);
+                    EXPECT_EQ(t.outcome, Mailbox::Outcome::refused);
                     EXPECT_EQ(rig.words[base], kMarker) << "a refused request wrote its page";
                 }
                 GetCapturedStdout();
@@ -422,6 +452,184 @@ TEST(MailboxOnFile, AReplyNeverCarriesWordsOfAnotherPage) {
                 first = frame;
             else
                 EXPECT_EQ(frame, first) << "the two ways differ";
+        }
+    }
+}
+
+// A request that comes while the mailbox waits for a timed-out request's late reply is written
+// only if its own reply wait outlasts that wait; otherwise it gets the empty frame unwritten, and
+// the wait goes on for the next request, which drops the late reply and is written.
+TEST(MailboxOnFile, ARequestWhoseReplyWaitRunsOutWhileALateReplyIsAwaitedIsNotWritten) {
+    MailboxOnFile rig({50ms, 60000ms});
+    rig.reset(4096, 1, 7);
+    CaptureStdout();
+    rig.transact({0x51});
+    Mailbox::Transaction t;
+    // Its reply wait has run out already: it came while the firmware was silent.
+    const Words reply = rig.transact({0x52}, &t, Mailbox::Clock::now() - 50ms);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(t.outcome, Mailbox::Outcome::expired);
+    EXPECT_EQ(reply, Words{});
+    EXPECT_EQ(rig.words[4096 + 1], 0x51u) << "the request was written";
+    EXPECT_NE(out.find("Time out: request not written: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ms waiting for a late reply\n"), std::string::npos) << out;
+
+    rig.words[Mailbox::kNumberOfReplies] = 8;  // the late reply
+    rig.answerEveryRequest(echo);
+    CaptureStdout();
+    EXPECT_EQ(rig.transact({0x53}, &t), Words{0x53});
+    EXPECT_TRUE(t.droppedLateReply);
+    EXPECT_NE(GetCapturedStdout().find("Late reply dropped: Old Replies: 7 new Replies: 8, "),
+              std::string::npos);
+}
+
+// A request whose client has gone (the caller's check says so) is not written: it would run a
+// second time when the client sends it again on a new connection. The caller asks when the
+// request arrives; the transaction asks again before the write once the request has waited.
+TEST(MailboxOnFile, TheRequestOfAClientThatHasGoneIsNotWritten) {
+    const struct {
+        const char* name;
+        bool gone;
+        milliseconds waited;  // since the request arrived
+        bool asked;
+    } cases[] = {
+        {"gone while its request waited", true, 5ms, true},
+        {"still there after a wait", false, 5ms, true},
+        {"asked at arrival a moment ago", true, 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailboxOnFile rig;
+        rig.reset(4096, 1);
+        rig.answerEveryRequest(echo);
+        int asked = 0;
+        Mailbox::Transaction t;
+        CaptureStderr();
+        const Words reply = rig.transact({0x6011E}, &t, Mailbox::Clock::now() - c.waited, [&] {
+            ++asked;
+            return c.gone;
+        });
+        const bool dropped = c.gone && c.asked;
+        EXPECT_EQ(GetCapturedStderr(), dropped ? "Request dropped: its client has gone\n" : "");
+        EXPECT_EQ(asked, c.asked ? 1 : 0);
+        EXPECT_EQ(t.outcome, dropped ? Mailbox::Outcome::clientGone : Mailbox::Outcome::replied);
+        EXPECT_EQ(rig.words[4096 + 1], dropped ? kMarker : 0x6011Eu);
+        EXPECT_EQ(reply, dropped ? Words{} : Words{0x6011E});
+    }
+}
+
+// IPbus packets of a client: a read of two words and a write, with the transaction IDs given.
+Words ipbusRequest(std::uint32_t id) {
+    return {0x200000F0, 0x2000020F | (id << 16), 0x1000, 0x2000011F | ((id + 1) << 16), 0x2000,
+            0xDA7A};
+}
+Words ipbusReply(std::uint32_t id, std::uint32_t data) {
+    return {0x200000F0, 0x20000200 | (id << 16), data, data + 1, 0x20000110 | ((id + 1) << 16)};
+}
+
+// The firmware answers first with firstReply; with ownReply too, it gives that once the bridge
+// has read the first one. The reply check lets only a reply whose IPbus headers fit its request
+// through; a transaction whose own reply does not come times out.
+TEST(MailboxOnFile, TheReplyCheckLetsOnlyTheRequestsOwnReplyThrough) {
+    using Check = Mailbox::ReplyCheck;
+    const struct {
+        const char* name;
+        Check check;
+        Words request;
+        Words firstReply;
+        std::optional<Words> ownReply;
+        Words expected;       // empty: timed out
+        const char* foreign;  // the start of the first reply's line, "" for none
+    } cases[] = {
+        {"without the check, another request's reply goes through", Check::off, ipbusRequest(5),
+         ipbusReply(9, 0xF0), ipbusReply(5, 0xA0), ipbusReply(9, 0xF0), ""},
+        {"another request's reply, then its own", Check::ipbus, ipbusRequest(5),
+         ipbusReply(9, 0xF0), ipbusReply(5, 0xA0), ipbusReply(5, 0xA0),
+         "Foreign reply dropped: Old Replies: 0 new Replies: 1, transaction 1 header 0x20090200 "
+         "where 0x2005020f was sent\n"},
+        {"another request's reply, and its own never comes",
+         Check::ipbus,
+         ipbusRequest(5),
+         ipbusReply(9, 0xF0),
+         std::nullopt,
+         {},
+         "Foreign reply dropped: Old Replies: 0 new Replies: 1, "},
+        {"another request's reply of the same headers is not told apart", Check::ipbus,
+         ipbusRequest(5), ipbusReply(5, 0xF0), ipbusReply(5, 0xA0), ipbusReply(5, 0xF0), ""},
+        {"its own reply, cut short by a bus error",
+         Check::ipbus,
+         ipbusRequest(5),
+         {0x200000F0, 0x20050204},
+         std::nullopt,
+         {0x200000F0, 0x20050204},
+         ""},
+        {"traffic that is no IPbus goes through as it is",
+         Check::ipbus,
+         {0xEC40, 0xEC41},
+         {0x1, 0x2, 0x3},
+         Words{0xEC40, 0xEC41},
+         {0x1, 0x2, 0x3},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailboxOnFile rig({0ms, 0ms, Mailbox::AccessMode::page, c.check});
+        rig.reset(4096, 1);
+        const std::uint32_t replyPage = rig.pageBase() + Mailbox::kReplyOffset;
+        bool ownGiven = !c.ownReply;
+        rig.probe.afterWrite = [&] { rig.putReply(c.firstReply); };
+        rig.probe.afterRead = [&](std::uint32_t index, std::uint32_t) {
+            if (index != replyPage || ownGiven)
+                return;
+            ownGiven = true;
+            rig.putReply(*c.ownReply);
+        };
+        Mailbox::Transaction t;
+        CaptureStdout();
+        const Words reply = rig.transact(c.request, &t);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(reply, c.expected);
+        EXPECT_EQ(t.outcome,
+                  c.expected.empty() ? Mailbox::Outcome::timedOut : Mailbox::Outcome::replied);
+        EXPECT_EQ(t.foreignReplies, *c.foreign ? 1u : 0u);
+        EXPECT_EQ(out.rfind(c.foreign, 0), 0u) << out;
+        if (c.expected.empty()) {
+            EXPECT_NE(out.find("Time out: Old Replies: 1 new Replies: 1 after : 10001ms\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
+// Firmware whose pages fill the window exactly: its last pages end less than 2,048 words after
+// their reply header. They are served in both ways, their replies whole and never a word past
+// the page.
+TEST(MailboxOnFile, TheLastPagesOfAWindowFilledWithPagesAreServed) {
+    const struct {
+        std::uint32_t wordsPerPage, pageIndex;
+    } cases[] = {{2048, 63}, {1024, 126}, {1024, 127}};
+    for (const auto mode : {Mailbox::AccessMode::page, Mailbox::AccessMode::exact}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.wordsPerPage) + "-word page " +
+                         std::to_string(c.pageIndex) + ", " + modeName(mode));
+            MailboxOnFile rig({0ms, 0ms, mode});
+            rig.reset(c.wordsPerPage, c.pageIndex);
+            rig.answerEveryRequest(echo);
+            const std::size_t room = Mailbox::replyRoom(c.wordsPerPage);
+            for (const std::size_t n : {std::size_t{1}, room}) {
+                const Words request = numbered(0xF011000, n);
+                EXPECT_EQ(rig.transact(request), request) << n << " words";
+            }
+            // A header that claims more than the page holds: the page's words, then zeros.
+            rig.answerEveryRequest(echo, 0xFFFFFFFF);
+            const Words request = numbered(0xF012000, room);
+            const Words reply = rig.transact(request);
+            ASSERT_EQ(reply.size(), 131070u);
+            EXPECT_EQ(Words(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(room)),
+                      request);
+            EXPECT_EQ(
+                std::count(reply.begin() + static_cast<std::ptrdiff_t>(room), reply.end(), 0u),
+                static_cast<std::ptrdiff_t>(reply.size() - room));
         }
     }
 }

@@ -136,6 +136,7 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
               "timeouts=0 late_replies=0 refused_pages=0 closed=0 client_errors=0 "
               "dropped_readers=0 "
               "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0 "
+              "unwritten_timeouts=0 abandoned_requests=0 foreign_replies=0 "
               "udp_endpoints=0 udp_served=0 udp_status=0 udp_resent=0 udp_unanswered=0 "
               "udp_failed=0 udp_refused=0 udp_dropped_id=0 udp_dropped_not_kept=0 "
               "udp_dropped_resend_limit=0 udp_dropped_empty=0 udp_dropped_partial=0 "
@@ -154,6 +155,9 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
     ServerStatistics::count(stats.closed, 11);
     ServerStatistics::count(stats.clientErrors, 7);
     ServerStatistics::count(stats.droppedReaders, 8);
+    ServerStatistics::count(stats.unwrittenTimeouts, 13);
+    ServerStatistics::count(stats.abandonedRequests, 14);
+    ServerStatistics::count(stats.foreignReplies, 15);
     for (std::uint64_t us : {10, 10, 10, 12})
         stats.transactionMicroseconds.record(us);
     stats.udpEndpoints += 13;
@@ -183,6 +187,7 @@ TEST(ServerStatistics, LineHoldsEveryCounterInItsOrder) {
               "timeouts=5 late_replies=9 refused_pages=6 closed=11 client_errors=7 "
               "dropped_readers=8 "
               "transaction_us_p50=10 transaction_us_p99=12 transaction_us_max=12 "
+              "unwritten_timeouts=13 abandoned_requests=14 foreign_replies=15 "
               "udp_endpoints=13 udp_served=20 udp_status=21 udp_resent=22 udp_unanswered=23 "
               "udp_failed=24 udp_refused=25 udp_dropped_id=26 udp_dropped_not_kept=27 "
               "udp_dropped_resend_limit=28 udp_dropped_empty=29 udp_dropped_partial=30 "

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -215,6 +218,79 @@ TEST(TraceTransaction, VerboseServerTracesEveryStepOfATransaction) {
         "Replies:10 startedWith: 9\n";
     EXPECT_TRUE(std::regex_match(out, std::regex(expected))) << out;
     EXPECT_EQ(memory.words[4096], 0x00010001u) << "request header at the page base";
+}
+
+// Reads exactly n bytes from descriptor, waiting up to 10 s for each piece.
+bool readBytes(int descriptor, std::size_t n) {
+    std::vector<char> bytes(n);
+    for (std::size_t got = 0; got < n;) {
+        pollfd readable{descriptor, POLLIN, 0};
+        if (::poll(&readable, 1, 10000) != 1)
+            return false;
+        const ssize_t read = ::recv(descriptor, bytes.data() + got, n - got, 0);
+        if (read <= 0)
+            return false;
+        got += static_cast<std::size_t>(read);
+    }
+    return true;
+}
+
+// A client thread can still be serving when the server releases its window: after a stop whose
+// wait for the client threads gave up, or on a connection that the server was not told of. Its
+// trace after the transaction must then leave the window alone: it writes the timing line, but
+// no counter line, since there is no counter to read.
+TEST(TraceTransaction, AThreadStillServingWhenTheWindowGoesReadsNoStatusForItsTrace) {
+    constexpr std::uint32_t kPage = 4096;
+    constexpr std::uint32_t kReplyWords = 4000;
+    MemoryFile memory({2, kPage, 1, 9});
+    const int port = testsupport::freeTcpPort();
+    // Its storage outlives it, as that of a server of static duration does: a client thread that
+    // is still running reads the server's flags after the server has gone.
+    std::optional<TCPEchoServer> server;
+    server.emplace();
+    server->verbose = true;
+    server->configure(port, kBase, memory.path);
+    padWithZeros();
+    CaptureStdout();
+    // start maps the window, which stays mapped after the stop. The server serves once its
+    // accept loop has counted the probe's connection (and the count orders the stop after it).
+    std::thread serving([&] { server->start(); });
+    {
+        testsupport::FrameClient probe;
+        EXPECT_TRUE(probe.connect(port));
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return server->statistics().openConnections.load() == 1; }, 10000ms));
+    }
+    server->stop();
+    serving.join();
+
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    // Small, so that the reply's send waits for the test to read it.
+    const int small = 4096;
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::thread client([&] { server->handleClient(ends[0]); });
+    const std::string frame = testsupport::encodeFrame({0x1});
+    EXPECT_EQ(::send(ends[1], frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(testsupport::eventually([&] { return memory.words[kPage] != 0; }, 10000ms));
+    for (std::uint32_t i = 0; i < kReplyWords; ++i)
+        memory.words[kPage + 5 + i] = i;
+    memory.words[kPage + 4] = kReplyWords;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    memory.words[3] = 10;
+    // The reply's count has come: its send is under way, and waits for the rest to be read.
+    EXPECT_TRUE(readBytes(ends[1], 4));
+    server.reset();
+    EXPECT_TRUE(readBytes(ends[1], 4 * kReplyWords));
+    ::close(ends[1]);
+    client.join();
+    const std::string out = GetCapturedStdout();
+
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nTime:[0-9]+ ns Waiting, Delay: 0 Loops: "
+                                                  "[0-9]+\n$")))
+        << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    EXPECT_EQ(out.find("\nReplies:"), std::string::npos);
 }
 
 }  // namespace

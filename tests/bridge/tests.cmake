@@ -4,7 +4,9 @@ mbx_add_test(bridge_unit_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/ConnectionMemoryTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/MemoryWindowTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/TCPSocketTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/bridge/TimedLockTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/FramingTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/bridge/IpbusReplyCheckTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/MailboxTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/TraceTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/OperationsUnitTest.cpp

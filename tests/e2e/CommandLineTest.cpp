@@ -146,6 +146,10 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
         {withAValidRest({"-r", "EXACT"}),
          "Error: Invalid value for -r: \"EXACT\" is not page or exact\n"},
         {withAValidRest({"-r", ""}), "Error: Invalid value for -r: \"\" is not page or exact\n"},
+        {withAValidRest({"-k", "on"}), "Error: Invalid value for -k: \"on\" is not off or ipbus\n"},
+        {withAValidRest({"-k", "IPbus"}),
+         "Error: Invalid value for -k: \"IPbus\" is not off or ipbus\n"},
+        {withAValidRest({"-k", ""}), "Error: Invalid value for -k: \"\" is not off or ipbus\n"},
         // The UDP port: digits only, unlike -p.
         {withAValidRest({"-U", "abc"}),
          "Error: Invalid value for -U: \"abc\" is not a decimal port number\n"},
@@ -175,6 +179,7 @@ TEST(CommandLine, MistakesGiveOneLineOnStandardErrorAndStatusOne) {
         {withAValidRest({"-f"}), usage()},
         {withAValidRest({"-t"}), usage()},
         {withAValidRest({"-r"}), usage()},
+        {withAValidRest({"-k"}), usage()},
         {withAValidRest({"--verbose"}), usage()},
         {withAValidRest({"-c", "65537"}),
          "Error: Invalid value for -c: \"65537\" is not a connection count in the range 1 to "
@@ -231,6 +236,9 @@ TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
         // The documented bounds of the connection limit.
         {"-p", "PORT", "-m", "40000000", "-d", device, "-c", "65536"},
         {"-p", "PORT", "-m", "40000000", "-d", device, "-c", "1"},
+        // The reply check's two values.
+        {"-p", "PORT", "-m", "40000000", "-d", device, "-k", "ipbus"},
+        {"-p", "PORT", "-m", "40000000", "-d", device, "-k", "ipbus", "-k", "off"},
     };
     for (const auto& args : accepted) {
         const auto argvFor = [&args](int port) {
@@ -251,6 +259,51 @@ TEST(CommandLine, OptionsComeInPairsInAnyOrderAndTheLastValueWins) {
         testsupport::FrameClient client;
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(bridge.waitForStdout("Client connected: ", 10s));
+        bridge.sendSignal(SIGINT);
+        EXPECT_EQ(bridge.waitExitCode(10s), 0);
+        EXPECT_EQ(bridge.stderrText(), "");
+    }
+}
+
+// With no late-reply wait, a reply that comes after its time-out is taken by the next
+// transaction, unless the reply check holds it back: the bridge says so before it listens.
+TEST(CommandLine, NoLateReplyWaitWithoutTheReplyCheckIsPointedOutAtStart) {
+    const std::string warning =
+        "Late replies can reach other clients: -l 0 drops none, and no reply check (-k ipbus) "
+        "holds them back\n";
+    const struct {
+        std::vector<std::string> options;
+        bool warned;
+    } cases[] = {
+        {{}, false},
+        {{"-l", "0"}, true},
+        {{"-l", "0", "-k", "off"}, true},
+        {{"-l", "0", "-k", "ipbus"}, false},
+        {{"-l", "1"}, false},
+    };
+    testsupport::TempDir dir;
+    const std::string device = dir.file("mem");
+    testsupport::makeSparseFile(device, 0x40000000 + 0x80000);
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& option : c.options)
+            shown += option + " ";
+        SCOPED_TRACE(shown);
+        const auto argvFor = [&](int port) {
+            std::vector<std::string> argv = testsupport::bridgeArgv(device)(port);
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            return argv;
+        };
+        testsupport::Listening started =
+            testsupport::startListening(argvFor, testsupport::bridgeListeningLine, 10s);
+        ChildProcess& bridge = *started.process;
+        const std::string out = bridge.stdoutText();
+        EXPECT_EQ(out.rfind(warning + testsupport::bridgeListeningLine(started.port), 0),
+                  c.warned ? 0u : std::string::npos)
+            << out;
+        if (!c.warned) {
+            EXPECT_EQ(out.find(warning), std::string::npos) << out;
+        }
         bridge.sendSignal(SIGINT);
         EXPECT_EQ(bridge.waitExitCode(10s), 0);
         EXPECT_EQ(bridge.stderrText(), "");

@@ -72,6 +72,45 @@ TEST_P(EchoTest, EchoOfEverySizeComesBackWordForWord) {
 INSTANTIATE_TEST_SUITE_P(Reads, EchoTest, ::testing::Values("page", "exact"),
                          [](const auto& tested) { return std::string(tested.param); });
 
+// Firmware whose pages fill the window exactly, in both ways of reading: its last pages end
+// less than 2,048 words after their reply header, and each is served like any other, round after
+// round (a page refused once would be refused for good: the firmware never moves off it).
+struct FullWindowCase {
+    std::uint32_t pages, wordsPerPage;
+    const char* access;
+};
+
+class FullWindowTest : public HandlerTest, public ::testing::WithParamInterface<FullWindowCase> {};
+
+TEST_P(FullWindowTest, EveryPageIsServedRoundAfterRound) {
+    const FullWindowCase& c = GetParam();
+    rig.startSimulator({"--mode", "echo", "--pages", std::to_string(c.pages), "--words-per-page",
+                        std::to_string(c.wordsPerPage)});
+    rig.startBridge(10s, ChildProcess::Stdout::toFile, {"-r", c.access});
+    FrameClient client = connectClient();
+    std::mt19937 random(4);
+    // The most that a page's reply holds, and small ones; pages 1 to pages - 1 take requests.
+    const std::size_t sizes[] = {c.wordsPerPage - 5u, 1, 3, 350};
+    for (std::uint32_t i = 0; i < 2 * (c.pages - 1); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        const Words request = randomWords(sizes[i % 4], random);
+        ASSERT_TRUE(client.sendFrame(request));
+        ASSERT_EQ(client.receiveFrame(), request) << rig.output();
+    }
+    EXPECT_EQ(bridge().stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, FullWindowTest,
+                         ::testing::Values(FullWindowCase{64, 2048, "page"},
+                                           FullWindowCase{64, 2048, "exact"},
+                                           FullWindowCase{128, 1024, "page"},
+                                           FullWindowCase{128, 1024, "exact"}),
+                         [](const auto& tested) {
+                             return std::to_string(tested.param.pages) + "_pages_of_" +
+                                    std::to_string(tested.param.wordsPerPage) + "_words_" +
+                                    tested.param.access;
+                         });
+
 TEST_F(HandlerTest, TwentyFramesWrittenInOnePieceAreAnsweredInOrder) {
     startBoth({"--mode", "echo"});
     FrameClient client = connectClient();

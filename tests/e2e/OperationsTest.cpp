@@ -234,6 +234,8 @@ TEST(OperationsCommandLine, HelpIsTheWholeUsageOnStandardOutput) {
         "2000)\n"
         "  -r <page|exact>          mailbox reads: whole pages (default), or only the words "
         "needed\n"
+        "  -k <off|ipbus>           send only replies whose IPbus headers fit their request "
+        "(default off)\n"
         "  -U <port>                also serve IPbus over UDP on this port, 1 to 65535 (default: "
         "off)\n"
         "  -v                       trace packets, mailbox words and timings on standard output\n"
@@ -418,7 +420,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
               "Statistics: connections=0 accepted=0 refused=0 requests=0 words_in=0 words_out=0 "
               "timeouts=0 late_replies=0 refused_pages=0 closed=0 client_errors=0 "
               "dropped_readers=0 "
-              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0" +
+              "transaction_us_p50=0 transaction_us_p99=0 transaction_us_max=0 "
+              "unwritten_timeouts=0 abandoned_requests=0 foreign_replies=0" +
                   kNoUdpTraffic);
     FrameClient client = connectServed({1, 2, 3});
     expectEcho(client, {4});
@@ -437,7 +440,8 @@ TEST_F(OperationsTest, StatisticsLineCountsWhatHappened) {
                    "client_errors=0 "
                    "dropped_readers=0 "
                    "transaction_us_p50=([0-9]+) transaction_us_p99=([0-9]+) "
-                   "transaction_us_max=([0-9]+)" +
+                   "transaction_us_max=([0-9]+) "
+                   "unwritten_timeouts=0 abandoned_requests=0 foreign_replies=0" +
                    kNoUdpTraffic)))
         << line;
     const long p50 = std::stol(m[1]), p99 = std::stol(m[2]), max = std::stol(m[3]);

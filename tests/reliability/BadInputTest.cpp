@@ -280,17 +280,16 @@ INSTANTIATE_TEST_SUITE_P(Firmware, BadFirmwareTest, ::testing::ValuesIn(firmware
 struct SilentCase {
     const char* name;
     std::uint32_t counterStart;
-    int requests;  // on one connection, each sent after the time-out of the one before
+    int requests;  // on one connection, each sent when the one before has been answered
     std::vector<std::string> bridge;  // options of the bridge
     milliseconds replyWait;           // as those options set them
-    milliseconds lateReplyWait;
+    // The requests that the bridge writes: the first, and each that the late-reply wait of the
+    // last time-out has let go by the time its own reply wait is over.
+    int written;
 };
 
 // A time-out comes when the reply wait is over, not before; this much later at most.
 constexpr milliseconds kTimeOutLateness{1000};
-// A request sent as the reply of the one before arrives starts its late-reply wait this much
-// after that time-out at most.
-constexpr milliseconds kNextRequestLateness{250};
 
 void PrintTo(const SilentCase& c, std::ostream* out) {
     *out << c.name;
@@ -298,6 +297,9 @@ void PrintTo(const SilentCase& c, std::ostream* out) {
 
 class SilentFirmwareTest : public BadInputTest, public ::testing::WithParamInterface<SilentCase> {};
 
+// Every request gets its empty frame when its own reply wait is over: a written one because the
+// counter never moved, one that came while the bridge still waited for the late reply of the
+// last time-out without being written at all.
 TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
     const SilentCase& c = GetParam();
     std::ostringstream counterHex;
@@ -307,6 +309,7 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
     const std::string counter = std::to_string(c.counterStart);
     const std::string timeOutLine =
         "Time out: Old Replies: " + counter + " new Replies: " + counter + " after : 10001ms\n";
+    const char unwrittenLine[] = "Time out: request not written: ";
     FrameClient client;
     ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
     for (int round = 1; round <= c.requests; ++round) {
@@ -320,35 +323,38 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
         ASSERT_TRUE(reply.has_value()) << "no reply frame after the time-out\n"
                                        << rig.diagnostics();
         EXPECT_EQ(*reply, Words{});
-        // The time-out's line is handed to the output before its reply is sent, and written by
-        // the output's own thread.
+        // Each time-out is reported, one way or the other: its line is handed to the output
+        // before its reply is sent, and written by the output's own thread.
         EXPECT_TRUE(testsupport::eventually(
             [&] {
-                return occurrences(rig.bridge().stdoutText(), timeOutLine) ==
+                const std::string out = rig.bridge().stdoutText();
+                return occurrences(out, timeOutLine) + occurrences(out, unwrittenLine) ==
                        static_cast<std::size_t>(round);
             },
             guard(5s)))
             << rig.bridge().stdoutText();
-        // Each later request first waits for the late reply of the one before.
-        const milliseconds waited = round == 1 ? c.replyWait : c.lateReplyWait + c.replyWait;
         reportFigure("round_" + std::to_string(round) + "_answered_after",
                      static_cast<double>(took.count()), "ms");
-        EXPECT_GE(took, waited - (round == 1 ? 0ms : kNextRequestLateness));
+        EXPECT_GE(took, c.replyWait);
         if (!emulated()) {
-            EXPECT_LE(took, waited + guard(kTimeOutLateness));
+            EXPECT_LE(took, c.replyWait + guard(kTimeOutLateness));
         }
     }
-    EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Late reply dropped"), 0u);
+    const std::string out = rig.bridge().stdoutText();
+    EXPECT_EQ(occurrences(out, timeOutLine), static_cast<std::size_t>(c.written)) << out;
+    EXPECT_EQ(occurrences(out, "Late reply dropped"), 0u);
     EXPECT_EQ(rig.bridge().stderrText(), "");
-    EXPECT_EQ(rig.statistic("timeouts"), std::optional<std::uint64_t>(c.requests));
+    EXPECT_EQ(rig.statistic("timeouts"), std::optional<std::uint64_t>(c.written));
+    EXPECT_EQ(rig.statistic("unwritten_timeouts"),
+              std::optional<std::uint64_t>(c.requests - c.written));
     EXPECT_EQ(rig.statistic("refused_pages"), std::optional<std::uint64_t>(0));
     // Still serving: a new connection is accepted.
     FrameClient later;
     ASSERT_TRUE(later.connect(rig.port(), guard(5s)));
     EXPECT_TRUE(rig.bridge().running());
     expectCleanStop(guard(kShutdownBound));
-    const std::string served = "requests=" + std::to_string(c.requests) +
-                               " replies=0 timeouts-injected=" + std::to_string(c.requests);
+    const std::string served = "requests=" + std::to_string(c.written) +
+                               " replies=0 timeouts-injected=" + std::to_string(c.written);
     const std::string summary = rig.stopSimulator();
     EXPECT_NE(summary.find(served), std::string::npos) << summary;
 }
@@ -356,10 +362,14 @@ TEST_P(SilentFirmwareTest, EveryRequestTimesOutAndTheClientIsStillAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Silent, SilentFirmwareTest,
     ::testing::Values(
-        SilentCase{"counter_at_0_one_request", 0, 1, {}, 500ms, 2000ms},
-        SilentCase{"counter_at_7_two_requests", 7, 2, {}, 500ms, 2000ms},
+        SilentCase{"counter_at_0_one_request", 0, 1, {}, 500ms, 1},
+        // The second comes within the 2 s that the bridge waits for the first one's late reply.
+        SilentCase{"counter_at_7_two_requests", 7, 2, {}, 500ms, 1},
+        // The second's reply wait (300 ms) runs out within the late-reply wait (590 ms), if it
+        // comes within 290 ms of the first one's time-out; the third's outlasts the rest of the
+        // late-reply wait, however late it comes, since that is shorter than two reply waits.
         SilentCase{
-            "waits_set_by_t_and_l_three_requests", 3, 3, {"-t", "200", "-l", "300"}, 200ms, 300ms}),
+            "waits_set_by_t_and_l_three_requests", 3, 3, {"-t", "300", "-l", "590"}, 300ms, 2}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -36,6 +37,12 @@ constexpr milliseconds kBystanderBound{200};
 // How long the bridge waits for a client to take any byte of a reply before it gives the client up.
 constexpr milliseconds kStalledClientTime{10000};
 
+// A reply or an empty frame comes when the reply wait is over at the latest; this much later at
+// most, on a machine four times slower than this one.
+constexpr milliseconds kReplyWaitLateness{1000};
+// The bridge's reply wait unless -t says otherwise.
+constexpr milliseconds kDefaultReplyWait{500};
+
 const char kClientError[] = "Error handling client on socket ";
 
 // The firmware played by the test on the bridge's memory file, one step at a time: it takes a
@@ -59,14 +66,14 @@ class FirmwareByHand {
     FirmwareByHand(const FirmwareByHand&) = delete;
     FirmwareByHand& operator=(const FirmwareByHand&) = delete;
 
-    // Every word fill, then the status block of pages of wordsPerPage with page 1 designated.
-    void reset(std::uint32_t wordsPerPage, std::uint32_t fill) {
+    // Every word fill, then the status block of pages of wordsPerPage with pageIndex designated.
+    void reset(std::uint32_t wordsPerPage, std::uint32_t fill, std::uint32_t pageIndex = 1) {
         for (std::uint32_t i = 0; i < kWords; ++i)
             words[i] = fill;
-        page = wordsPerPage;
+        page = wordsPerPage * pageIndex;
         words[0] = 8;
         words[1] = wordsPerPage;
-        words[2] = 1;
+        words[2] = pageIndex;
         words[3] = 0;
     }
 
@@ -102,10 +109,10 @@ class FirmwareByHand {
     std::uint32_t page = 0;
 };
 
-// Connects from the loopback address from to port and resets the connection at once (no time to
-// wait out on either side). Returns whether the connection was made.
-bool connectAndReset(const char* from, int port) {
-    const Descriptor connection(::socket(AF_INET, SOCK_STREAM, 0));
+// A connection from the loopback address from to port; resetAtClose makes its close a reset (no
+// time to wait out on either side). Holds -1 when it could not be made.
+Descriptor connectFrom(const char* from, int port, bool resetAtClose) {
+    Descriptor connection(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from, &source.sin_addr);
@@ -113,15 +120,23 @@ bool connectAndReset(const char* from, int port) {
     target.sin_family = AF_INET;
     target.sin_port = htons(static_cast<std::uint16_t>(port));
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const linger reset{1, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (resetAtClose) {
+        const linger reset{1, 0};
+        ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     // As connectAs: the port is chosen at connect, not by the bind.
     const int late = 1;
     ::setsockopt(connection.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
-    return ::bind(connection.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) ==
-               0 &&
-           ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) ==
-               0;
+    const bool made =
+        ::bind(connection.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+        ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    return made ? std::move(connection) : Descriptor();
+}
+
+// Connects from the loopback address from to port and resets the connection at once. Returns
+// whether the connection was made.
+bool connectAndReset(const char* from, int port) {
+    return connectFrom(from, port, true).get() >= 0;
 }
 
 // Whether the words of request lie in the mailbox window of the memory file device now: its
@@ -136,6 +151,38 @@ bool inMailbox(const std::string& device, const Words& request) {
            std::search(window.begin(), window.end(), request.begin(), request.end()) !=
                window.end();
 }
+
+// Reads a bridge's output pipe slowly, as a busy journal does: 1 KiB every 50 ms, 20 KB/s, on a
+// thread of its own until stopped (or destroyed).
+class SlowLogReader {
+  public:
+    explicit SlowLogReader(int pipe)
+        : thread_([this, pipe] {
+              char chunk[1024];
+              while (!done_.load()) {
+                  const ssize_t n = ::read(pipe, chunk, sizeof chunk);
+                  if (n > 0)
+                      text_.append(chunk, static_cast<std::size_t>(n));
+                  std::this_thread::sleep_for(50ms);
+              }
+          }) {}
+    ~SlowLogReader() { stop(); }
+    SlowLogReader(const SlowLogReader&) = delete;
+    SlowLogReader& operator=(const SlowLogReader&) = delete;
+
+    // Returns: what was read.
+    const std::string& stop() {
+        done_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+        return text_;
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::string text_;  // the thread's until it is joined
+    std::thread thread_;
+};
 
 class IsolationTest : public ReliabilityTest {
   protected:
@@ -186,6 +233,26 @@ class IsolationTest : public ReliabilityTest {
         if (!emulated()) {
             EXPECT_LE(bystander.longest, kBystanderBound) << "a bystander's round trip";
         }
+    }
+
+    // The bridge with options after the usual ones, its standard error on its standard output,
+    // and both on one pipe of 4 KiB that the test reads.
+    testsupport::Listening startBridgeOnOnePipe(const std::vector<std::string>& options) {
+        const auto argvFor = [&](int port) {
+            std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+            const auto emulator = testsupport::emulatorWords();
+            argv.insert(argv.end(), emulator.begin(), emulator.end());
+            for (const std::string& word :
+                 testsupport::bridgeArgv(rig.devicePath(), BridgeRig::kAddressHex)(port))
+                argv.push_back(word);
+            argv.insert(argv.end(), options.begin(), options.end());
+            return argv;
+        };
+        testsupport::Listening bridge =
+            testsupport::startListening(argvFor, testsupport::bridgeListeningLine, guard(10s),
+                                        ChildProcess::Run::onHost, ChildProcess::Stdout::toPipe);
+        EXPECT_GE(::fcntl(bridge.process->stdoutPipe(), F_SETPIPE_SZ, 4096), 4096);
+        return bridge;
     }
 
     std::size_t clientErrors() { return occurrences(rig.bridge().stderrText(), kClientError); }
@@ -413,6 +480,7 @@ struct LateCase {
     int delayMs;                      // how late the first reply is
     std::vector<std::string> bridge;  // options of the bridge
     bool answered;                    // the wait covers the delay: the first client is answered
+    milliseconds replyWait;           // as the options set it
 };
 
 void PrintTo(const LateCase& c, std::ostream* out) {
@@ -422,8 +490,9 @@ void PrintTo(const LateCase& c, std::ostream* out) {
 class LateFirmwareTest : public IsolationTest, public ::testing::WithParamInterface<LateCase> {};
 
 // The first client gets its reply when the reply wait covers the delay, else an empty frame. The
-// next client gets its own reply, never the late one: the late reply is dropped with its line as
-// long as the late-reply wait covers it.
+// next client gets its own reply or, while the bridge waits for the late one, an empty frame
+// within its own reply wait; never the late reply, which is dropped with its line as long as the
+// late-reply wait covers it. Once it has gone, the next client gets its own.
 TEST_P(LateFirmwareTest, TheNextClientGetsItsOwnReply) {
     const LateCase& c = GetParam();
     rig.startSimulator({"--mode", "echo", "--delay-us", std::to_string(c.delayMs * 1000),
@@ -441,19 +510,37 @@ TEST_P(LateFirmwareTest, TheNextClientGetsItsOwnReply) {
     ASSERT_TRUE(
         testsupport::eventually([&] { return inMailbox(rig.devicePath(), first); }, guard(5s)))
         << rig.diagnostics();
+    auto sent = Clock::now();
     ASSERT_TRUE(secondClient.sendFrame(second));
 
     EXPECT_EQ(firstClient.receiveFrame(guard(10s)), c.answered ? first : Words{})
         << rig.diagnostics();
-    const auto secondReply = secondClient.receiveFrame(guard(10s));
-    ASSERT_TRUE(secondReply.has_value()) << rig.diagnostics();
-    EXPECT_EQ(*secondReply, second);
-    for (std::uint32_t word : first) {
-        EXPECT_EQ(std::count(secondReply->begin(), secondReply->end(), word), 0)
-            << "the second client got a word of the first client's request";
+    std::uint64_t emptyFrames = 0;
+    for (;;) {
+        const auto reply = secondClient.receiveFrame(guard(10s));
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+        ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
+        for (std::uint32_t word : first) {
+            EXPECT_EQ(std::count(reply->begin(), reply->end(), word), 0)
+                << "the second client got a word of the first client's request";
+        }
+        if (!emulated()) {
+            EXPECT_LE(took, c.replyWait + guard(kReplyWaitLateness)) << "attempt " << emptyFrames;
+        }
+        if (!reply->empty()) {
+            EXPECT_EQ(*reply, second);
+            break;
+        }
+        ++emptyFrames;
+        ASSERT_LT(emptyFrames, 20u) << "the second client never got its own reply";
+        sent = Clock::now();
+        ASSERT_TRUE(secondClient.sendFrame(second));
     }
+    reportFigure(std::string("empty_frames_before_the_next_clients_reply_") + c.name,
+                 static_cast<double>(emptyFrames), "frames");
     if (c.answered) {
         EXPECT_EQ(occurrences(rig.bridge().stdoutText(), "Time out: "), 0u);
+        EXPECT_EQ(emptyFrames, 0u);
     } else {
         EXPECT_TRUE(
             rig.bridge().waitForStdout("Time out: Old Replies: 0 new Replies: 0", guard(5s)));
@@ -462,9 +549,12 @@ TEST_P(LateFirmwareTest, TheNextClientGetsItsOwnReply) {
             << rig.bridge().stdoutText();
     }
     const std::string late = c.answered ? "0" : "1";
-    EXPECT_NE(statisticsLine().find(" timeouts=" + late + " late_replies=" + late + " "),
-              std::string::npos)
+    const std::string line = statisticsLine();
+    EXPECT_NE(line.find(" timeouts=" + late + " late_replies=" + late + " "), std::string::npos)
         << rig.bridge().stdoutText();
+    EXPECT_NE(line.find(" unwritten_timeouts=" + std::to_string(emptyFrames) + " "),
+              std::string::npos)
+        << line;
     // Both connections go on as usual.
     EXPECT_TRUE(exchangePipelined(firstClient.fd(), {Words{0xA1}}, guard(5s)).verified());
     EXPECT_TRUE(exchangePipelined(secondClient.fd(), {Words{0xA2, 0xA3}}, guard(5s)).verified());
@@ -473,12 +563,285 @@ TEST_P(LateFirmwareTest, TheNextClientGetsItsOwnReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Late, LateFirmwareTest,
-    ::testing::Values(LateCase{"by_0_8_s", 800, {}, false},
-                      LateCase{"by_0_8_s_with_a_reply_wait_of_1_s", 800, {"-t", "1000"}, true},
-                      LateCase{"by_1_5_s", 1500, {}, false},
-                      LateCase{
-                          "by_2_6_s_with_a_late_reply_wait_of_3_s", 2600, {"-l", "3000"}, false}),
+    ::testing::Values(
+        LateCase{"by_0_8_s", 800, {}, false, 500ms},
+        LateCase{"by_0_8_s_with_a_reply_wait_of_1_s", 800, {"-t", "1000"}, true, 1000ms},
+        LateCase{"by_1_5_s", 1500, {}, false, 500ms},
+        LateCase{"by_2_6_s_with_a_late_reply_wait_of_3_s", 2600, {"-l", "3000"}, false, 500ms}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// Firmware that does not answer some requests, and clients that send while it is silent.
+struct BystanderCase {
+    const char* name;
+    std::vector<std::string> simulator;
+    int clients;  // each sends one request
+    bool inTurn;  // each sends once the one before has its reply; else all at once
+};
+
+void PrintTo(const BystanderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BystanderTest : public IsolationTest, public ::testing::WithParamInterface<BystanderCase> {};
+
+// No request waits for the mailbox longer than its own reply wait: each client gets its own reply
+// or an empty frame within the reply wait of its request, whatever the requests before it cost.
+// The bridge still waits for the late reply of a time-out before it writes the next request, so
+// a client that keeps sending is served once the firmware answers again.
+TEST_P(BystanderTest, NoRequestWaitsPastItsOwnReplyWait) {
+    const BystanderCase& c = GetParam();
+    rig.startSimulator(c.simulator);
+    rig.startBridge();
+    std::vector<FrameClient> clients(static_cast<std::size_t>(c.clients));
+    for (FrameClient& client : clients)
+        ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+    const auto requestOf = [](std::size_t i) { return Words{0xB1500000u + std::uint32_t(i)}; };
+    std::vector<Clock::time_point> sent(clients.size());
+    const auto send = [&](std::size_t i) {
+        sent[i] = Clock::now();
+        return clients[i].sendFrame(requestOf(i));
+    };
+    milliseconds latest{0};
+    const auto expectAnswered = [&](std::size_t i) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const auto reply = clients[i].receiveFrame(guard(10s));
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent[i]);
+        ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
+        EXPECT_TRUE(reply->empty() || *reply == requestOf(i)) << reply->size() << " words";
+        reportFigure("client_" + std::to_string(i + 1) + "_answered_after",
+                     static_cast<double>(took.count()), "ms");
+        latest = std::max(latest, took);
+        if (!emulated()) {
+            EXPECT_LE(took, kDefaultReplyWait + guard(kReplyWaitLateness));
+        }
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(send(i));
+        if (c.inTurn)
+            expectAnswered(i);
+    }
+    for (std::size_t i = 0; !c.inTurn && i < clients.size(); ++i)
+        expectAnswered(i);
+    reportFigure("longest_beyond_the_reply_wait",
+                 static_cast<double>((latest - kDefaultReplyWait).count()), "ms");
+    const bool answers = c.simulator[1] != "silent";
+    if (answers) {
+        // The late-reply wait of the lost request's time-out ends, and the mailbox serves again.
+        Words reply;
+        for (int attempt = 0; attempt < 20 && reply.empty(); ++attempt) {
+            ASSERT_TRUE(clients.back().sendFrame(requestOf(0xFF)));
+            const auto next = clients.back().receiveFrame(guard(10s));
+            ASSERT_TRUE(next.has_value()) << rig.diagnostics();
+            reply = *next;
+        }
+        EXPECT_EQ(reply, requestOf(0xFF));
+    }
+    // Silent firmware times out the first request alone: the others were never written. (A
+    // retry written as the late-reply wait ends may time out too, if the firmware is slow.)
+    const auto timeouts = rig.statistic("timeouts");
+    ASSERT_TRUE(timeouts.has_value());
+    if (answers)
+        EXPECT_GE(*timeouts, 1u);
+    else
+        EXPECT_EQ(*timeouts, 1u);
+    expectCleanStop(guard(kShutdownBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silence, BystanderTest,
+    ::testing::Values(
+        // The first is written and times out; the others wait for the mailbox meanwhile.
+        BystanderCase{"silent_firmware_three_clients_at_once", {"--mode", "silent"}, 3, false},
+        // Each comes while the bridge waits for the late reply of the first one's time-out.
+        BystanderCase{"silent_firmware_three_clients_in_turn", {"--mode", "silent"}, 3, true},
+        // The firmware lost one request and answers the rest; the bystander sends when the
+        // first client has had its empty frame.
+        BystanderCase{"one_lost_request_and_a_client_after_its_time_out",
+                      {"--mode", "echo", "--drop-requests", "1"},
+                      2,
+                      true}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// A client that pipelines requests and closes its connection once it has its first one's empty
+// frame, as IPbus client software does on its own time-out (it then sends them again on a new
+// connection): nothing of it is written after its close, and no one waits for its requests.
+TEST_F(IsolationTest, APipeliningClientThatClosesAfterItsEmptyFrameHasNothingMoreWritten) {
+    rig.startSimulator({"--mode", "silent"});
+    rig.startBridge();
+    FrameClient bystander;
+    ASSERT_TRUE(bystander.connect(rig.port(), guard(5s)));
+    FrameClient leaving;
+    ASSERT_TRUE(leaving.connect(rig.port(), guard(5s)));
+    std::string pipelined;
+    for (std::uint32_t i = 0; i < 5; ++i)
+        pipelined += testsupport::encodeFrame({0x1EA0000u + i, i});
+    ASSERT_TRUE(leaving.sendBytes(pipelined));
+    EXPECT_EQ(leaving.receiveFrame(guard(10s)), Words{}) << rig.diagnostics();
+    leaving.close();
+
+    const auto sent = Clock::now();
+    ASSERT_TRUE(bystander.sendFrame({0xB7, 0xB8}));
+    const auto reply = bystander.receiveFrame(guard(10s));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+    ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
+    EXPECT_EQ(*reply, Words{});
+    reportFigure("bystander_answered_after", static_cast<double>(took.count()), "ms");
+    if (!emulated()) {
+        EXPECT_LE(took, kDefaultReplyWait + guard(kReplyWaitLateness));
+    }
+    ASSERT_TRUE(rig.bridge().waitForStderr("Request dropped: its client has gone\n", guard(10s)))
+        << rig.diagnostics();
+    EXPECT_TRUE(testsupport::eventually([&] { return clientErrors() == 1; }, guard(5s)));
+    EXPECT_EQ(rig.statistic("abandoned_requests"), std::optional<std::uint64_t>(1));
+    expectCleanStop(guard(kShutdownBound));
+    // The first request alone reached the firmware.
+    const std::string summary = rig.stopSimulator();
+    EXPECT_NE(summary.find(" requests=1 "), std::string::npos) << summary;
+}
+
+// A client that shuts only its sending side after its requests still reads every reply: its
+// end of the stream is no sign that it has gone.
+TEST_F(IsolationTest, AClientThatShutsItsSendingSideGetsEveryReply) {
+    startEchoBridge();
+    FrameClient client;
+    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+    std::vector<Words> requests;
+    std::string pipelined;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        requests.push_back(Words(1 + 500 * i, 0x4A1F0000u + i));
+        pipelined += testsupport::encodeFrame(requests.back());
+    }
+    ASSERT_TRUE(client.sendBytes(pipelined));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    for (const Words& request : requests)
+        EXPECT_EQ(client.receiveFrame(guard(10s)), expectedEcho(request)) << rig.diagnostics();
+    EXPECT_TRUE(client.waitClosed(guard(5s))) << "the bridge kept the connection";
+    EXPECT_EQ(rig.statistic("abandoned_requests"), std::optional<std::uint64_t>(0));
+    expectCleanStop(guard(kShutdownBound));
+}
+
+// The poll delay grows with the request (a nanosecond a word): for the longest request it would
+// add up to 655 ms over the polls, whatever the reply wait. The delay takes no more than its
+// share of the wait, so the time-out comes when the wait is over.
+TEST_F(IsolationTest, TheLongestRequestTimesOutWhenItsReplyWaitIsOver) {
+    constexpr milliseconds kReplyWait{100};
+    rig.createDeviceFile();
+    FirmwareByHand firmware(rig.devicePath());
+    // One page of the whole window at page 0: the request covers the status block, and its
+    // zero words leave the reply counter where it was. Nothing answers.
+    firmware.reset(FirmwareByHand::kWords, 0, 0);
+    rig.startBridge({"-t", std::to_string(kReplyWait.count())});
+    FrameClient client;
+    ASSERT_TRUE(client.connect(rig.port(), guard(5s)));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(client.sendFrame(Words(65536, 0)));
+    const auto reply = client.receiveFrame(guard(10s));
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+    ASSERT_TRUE(reply.has_value()) << rig.diagnostics();
+    EXPECT_EQ(*reply, Words{});
+    reportFigure("longest_request_timed_out_after", static_cast<double>(took.count()), "ms");
+    EXPECT_TRUE(rig.bridge().waitForStdout("Time out: Old Replies: 0 new Replies: 0", guard(5s)));
+    // Well below the 655 ms of the delays alone; the margin covers a machine four times slower.
+    if (!emulated()) {
+        EXPECT_LE(took, kReplyWait + 300ms);
+    }
+    expectCleanStop(guard(kShutdownBound));
+}
+
+// The value at fraction (0 to 1) of the sorted times.
+std::chrono::microseconds percentileOf(std::vector<std::chrono::microseconds> times,
+                                       double fraction) {
+    if (times.empty())
+        return std::chrono::microseconds(0);
+    std::sort(times.begin(), times.end());
+    const auto at = static_cast<std::size_t>(fraction * static_cast<double>(times.size() - 1));
+    return times[at];
+}
+
+// Clients of one address send frames too long for the firmware's page from four threads, while
+// the bridge's standard error (here with its standard output, on one pipe) is read at 20 KB/s:
+// every refusal gives two lines, far more than the log takes. The lines wait for the log, the
+// mailbox does not: a well-behaved client's small requests keep their round trips.
+TEST_F(IsolationTest, RefusedFramesBesideASlowLogLeaveSmallRequestsTheirRoundTrips) {
+    constexpr int kRequests = 200;
+    // Far above a small request's round trip; far below what waiting for the log costs each of
+    // the lines it waits for (tens of milliseconds at this rate) on a machine four times slower.
+    constexpr std::chrono::microseconds kP99Bound{60000};
+    rig.startSimulator();
+    testsupport::Listening bridge = startBridgeOnOnePipe({});
+    const int port = bridge.port;
+    SlowLogReader slowReader(bridge.process->stdoutPipe());
+    std::atomic<bool> sending{true};
+    FrameClient client;
+    ASSERT_TRUE(client.connect(port, guard(5s)));
+    const auto roundTrips = [&](std::uint32_t tag) {
+        std::vector<std::chrono::microseconds> times;
+        for (std::uint32_t i = 0; i < kRequests; ++i) {
+            const auto start = Clock::now();
+            const Exchange exchange =
+                exchangePipelined(client.fd(), {Words{tag, i, 0x5A11u}}, guard(5s));
+            EXPECT_TRUE(exchange.verified()) << exchange.detail;
+            if (!exchange.verified())
+                break;
+            times.push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+            std::this_thread::sleep_for(5ms);
+        }
+        return times;
+    };
+    const std::vector<std::chrono::microseconds> alone = roundTrips(0xA1);
+
+    // The simulator's pages hold at most 4,094 request words.
+    const std::string tooLong = testsupport::encodeFrame(Words(4095, 0x10A6u));
+    std::atomic<std::uint64_t> refused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            char discard[256];
+            while (sending.load()) {
+                const Descriptor connection = connectFrom("127.0.0.2", port, false);
+                if (connection.get() < 0 ||
+                    ::send(connection.get(), tooLong.data(), tooLong.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(tooLong.size()))
+                    continue;
+                pollfd closed{connection.get(), POLLIN, 0};
+                if (::poll(&closed, 1, 5000) == 1 && ::recv(connection.get(), discard, 1, 0) <= 0)
+                    ++refused;
+            }
+        });
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return refused.load() >= 8; }, guard(10s)));
+    const std::vector<std::chrono::microseconds> beside = roundTrips(0xB1);
+    // The senders wait for their connections' ends, which wait for the log: it is read on.
+    sending.store(false);
+    for (std::thread& sender : senders)
+        sender.join();
+    const std::string slowlyRead = slowReader.stop();
+
+    reportFigure("refused_frames", static_cast<double>(refused.load()), "frames");
+    reportFigure("log_bytes_read", static_cast<double>(slowlyRead.size()), "bytes");
+    const auto report = [](const std::string& name,
+                           const std::vector<std::chrono::microseconds>& times) {
+        for (const auto& [what, fraction] :
+             {std::pair<const char*, double>{"p50", 0.5}, {"p99", 0.99}, {"max", 1.0}}) {
+            reportFigure("small_request_" + std::string(what) + "_" + name,
+                         static_cast<double>(percentileOf(times, fraction).count()) / 1000, "ms");
+        }
+    };
+    report("alone", alone);
+    report("beside_refusals", beside);
+    EXPECT_EQ(beside.size(), static_cast<std::size_t>(kRequests));
+    if (!emulated()) {
+        EXPECT_LE(percentileOf(beside, 0.99), kP99Bound);
+    }
+
+    bridge.process->sendSignal(SIGINT);
+    const std::string out = slowlyRead + bridge.process->readStdoutPipe("", guard(20s));
+    EXPECT_EQ(bridge.process->waitExitCode(guard(10s)), 0);
+    EXPECT_NE(out.find("Error: Request does not fit its mailbox page (page base "),
+              std::string::npos);
+    EXPECT_FALSE(hasSanitizerReport(out)) << out.substr(sanitizerReportStart(out), 2000);
+}
 
 // A host outside the allowed network floods the port while the bridge's standard error (here with
 // its standard output, on one pipe) is read at 20 KB/s: the refusals must cost the log little, and
@@ -487,34 +850,10 @@ TEST_F(IsolationTest, ARefusalFloodWithASlowLogKeepsNoAllowedClientWaiting) {
     constexpr int kAttempts = 10;
     constexpr milliseconds kServedBound{1000};
     rig.startSimulator();
-    const auto argvFor = [&](int port) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
-        const auto emulator = testsupport::emulatorWords();
-        argv.insert(argv.end(), emulator.begin(), emulator.end());
-        for (const std::string& word :
-             testsupport::bridgeArgv(rig.devicePath(), BridgeRig::kAddressHex)(port))
-            argv.push_back(word);
-        argv.insert(argv.end(), {"-a", "127.0.0.1/32"});
-        return argv;
-    };
-    testsupport::Listening bridge =
-        testsupport::startListening(argvFor, testsupport::bridgeListeningLine, guard(10s),
-                                    ChildProcess::Run::onHost, ChildProcess::Stdout::toPipe);
+    testsupport::Listening bridge = startBridgeOnOnePipe({"-a", "127.0.0.1/32"});
     const int port = bridge.port;
-    const int log = bridge.process->stdoutPipe();
-    ASSERT_GE(::fcntl(log, F_SETPIPE_SZ, 4096), 4096);
-
     std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> logBytes{0};
-    std::thread slowReader([&] {
-        char chunk[1024];
-        while (!done.load()) {
-            const ssize_t n = ::read(log, chunk, sizeof chunk);
-            if (n > 0)
-                logBytes += static_cast<std::uint64_t>(n);
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    SlowLogReader slowReader(bridge.process->stdoutPipe());
     // A few thousand connections a second, each a refusal line if the bridge wrote them all.
     std::atomic<std::uint64_t> floodConnections{0};
     std::thread flood([&] {
@@ -541,10 +880,10 @@ TEST_F(IsolationTest, ARefusalFloodWithASlowLogKeepsNoAllowedClientWaiting) {
     }
     done.store(true);
     flood.join();
-    slowReader.join();
+    const std::size_t logBytes = slowReader.stop().size();
     reportFigure("flood_connections_refused", static_cast<double>(floodConnections.load()),
                  "connections");
-    reportFigure("flood_log_bytes_read", static_cast<double>(logBytes.load()), "bytes");
+    reportFigure("flood_log_bytes_read", static_cast<double>(logBytes), "bytes");
     reportFigure("allowed_client_longest_wait_beside_flood", static_cast<double>(longest.count()),
                  "ms");
     if (!emulated()) {

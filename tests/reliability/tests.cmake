@@ -17,6 +17,7 @@ mbx_add_test(bridge_reliability_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/BadInputTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/IsolationTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/reliability/UdpLoadTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/reliability/LateReplySoakTest.cpp
     LIBS reliability_support bridge_core
     LABELS e2e reliability)
 add_dependencies(bridge_reliability_tests mailbox-bridge mailbox-sim)

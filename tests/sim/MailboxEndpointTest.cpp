@@ -325,6 +325,38 @@ TEST(MailboxEndpoint, ReplyDelayHoldsTheReplyBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, settings.replyDelay);
 }
 
+// Firmware that lost requests: the first ones are taken and never answered, the page filled
+// afresh for the next, which is answered as usual.
+TEST(MailboxEndpoint, DroppedRequestsAreNeverAnsweredAndTheNextOnesAre) {
+    EndpointSettings settings;
+    settings.droppedRequests = 2;
+    RunningEndpoint sim(settings);
+    MailboxPeer& peer = sim.peer();
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+        EXPECT_FALSE(peer.transact({0xD0, static_cast<std::uint32_t>(n)}, kQuietPeriod));
+        ASSERT_TRUE(testsupport::eventually([&] { return sim.stats().timeoutsInjected == n; },
+                                            milliseconds(5000)));
+    }
+    EXPECT_EQ(peer.transact({0xA1, 0xA2}), (Words{0xA1, 0xA2}));
+    EXPECT_EQ(peer.transact({0xA3}), (Words{0xA3}));
+    EXPECT_EQ(sim.stats().replies, 2u);
+}
+
+// Only every n-th reply waits the delay: the counter has moved for the others when the peer
+// looks after far less than the delay (which the endpoint waits out before it stops).
+TEST(MailboxEndpoint, EveryNthReplyIsLate) {
+    EndpointSettings settings;
+    settings.replyDelay = std::chrono::microseconds(300'000);
+    settings.delayEvery = 3;
+    RunningEndpoint sim(settings);
+    MailboxPeer& peer = sim.peer();
+    EXPECT_EQ(peer.transact({1}), (Words{1}));
+    EXPECT_EQ(peer.transact({2}), (Words{2}));
+    const std::uint32_t baseline = peer.counter();
+    peer.writeRun(peer.pageBase(), MailboxPeer::requestRun({3}));
+    EXPECT_FALSE(peer.waitCounterChange(baseline, kQuietPeriod)) << "the third reply was on time";
+}
+
 TEST(MailboxEndpoint, IpbusModeAnswersControlPacketsThroughTheMailbox) {
     RunningEndpoint sim({}, Handler::kIpbus);
     const std::optional<Words> write =

@@ -99,6 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
                              o.endpoint.pollSleep.count() == 10 &&
                              o.endpoint.settleTime.count() == 40;
                   }},
+        ValidCase{"LateNowAndThenAndLost",
+                  {"--delay-us", "3000", "--delay-every", "50", "--drop-requests", "2"},
+                  [](const SimOptions& o) {
+                      return o.endpoint.replyDelay.count() == 3000 && o.endpoint.delayEvery == 50 &&
+                             o.endpoint.droppedRequests == 2;
+                  }},
         ValidCase{
             "Faults",
             {"--bad-page", "--bad-reply-header"},
@@ -217,8 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{4, 4095, false, false},  // odd
                       GeometryCase{4, 62, false, false},    // too small
                       GeometryCase{4, 64, false, true},
-                      GeometryCase{2016, 64, false, true},   // last reply read ends at the window
-                      GeometryCase{2017, 64, false, false},  // ... or past it
+                      // Pages whose last ones end within 2,048 words of their reply header:
+                      // the bridge stops its first reply read at the window's end.
+                      GeometryCase{2017, 64, false, true}, GeometryCase{64, 2048, false, true},
+                      GeometryCase{128, 1024, false, true},
+                      GeometryCase{2048, 64, false, true},   // fills the window exactly
+                      GeometryCase{2049, 64, false, false},  // one page too many
                       GeometryCase{2, 65536, true, true}, GeometryCase{3, 65536, false, false},
                       GeometryCase{0xFFFFFFFF, 0x10000, false, false}));  // product beyond 32 bits
 

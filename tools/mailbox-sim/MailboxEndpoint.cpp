@@ -106,19 +106,24 @@ bool MailboxEndpoint::pollOnce() {
 }
 
 void MailboxEndpoint::answer(const std::vector<std::uint32_t>& request) {
-    if (settings_.silent) {
+    const std::uint64_t n = requests_.load(std::memory_order_relaxed);
+    if (settings_.silent || n <= settings_.droppedRequests) {
         leaveUnanswered();
         return;
     }
-    const bool delayed =
-        settings_.delayedRequests == 0 || requests_.load() <= settings_.delayedRequests;
-    if (settings_.replyDelay.count() > 0 && delayed)
+    if (delays(n))
         std::this_thread::sleep_for(settings_.replyDelay);
     // The reply page overlaps the request page; request is the detector's copy, so the reply may
     // overwrite the original.
     reply_.clear();
     handler_->process(request.data(), request.size(), reply_);
     publishReply(reply_);
+}
+
+bool MailboxEndpoint::delays(std::uint64_t n) const {
+    return settings_.replyDelay.count() > 0 &&
+           (settings_.delayedRequests == 0 || n <= settings_.delayedRequests) &&
+           (settings_.delayEvery == 0 || n % settings_.delayEvery == 0);
 }
 
 void MailboxEndpoint::publishReply(const std::vector<std::uint32_t>& reply) {

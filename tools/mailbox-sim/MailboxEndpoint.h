@@ -31,6 +31,12 @@ struct EndpointSettings {
     // Only the first this many requests wait replyDelay (0: every request), so that a reply that
     // comes after the bridge's time-out is followed by prompt ones.
     std::uint64_t delayedRequests = 0;
+    // Only every this many-th request waits replyDelay (0: each one that delayedRequests lets
+    // wait): late replies now and then among prompt ones, for as long as the simulator runs.
+    std::uint64_t delayEvery = 0;
+    // The first this many requests are never answered, as by firmware that lost them; those
+    // after them are answered as usual.
+    std::uint64_t droppedRequests = 0;
     // Slept between polls of an idle page; zero polls busily during bursts of requests, naps a
     // microsecond between polls after them, and sleeps milliseconds once idle.
     std::chrono::microseconds pollSleep{0};
@@ -82,6 +88,8 @@ class MailboxEndpoint {
 
   private:
     void answer(const std::vector<std::uint32_t>& request);
+    // Whether the request taken as the n-th (counting from 1) waits the reply delay.
+    bool delays(std::uint64_t n) const;
     void publishReply(const std::vector<std::uint32_t>& reply);
     void designateNextPage();
     void prepareAhead();

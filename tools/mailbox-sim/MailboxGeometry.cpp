@@ -27,11 +27,6 @@ MailboxGeometry::MailboxGeometry(std::uint32_t pages, std::uint32_t wordsPerPage
     require(span <= kWindowWords,
             std::to_string(pages) + " pages of " + std::to_string(wordsPerPage) +
                 " words exceed the window of " + std::to_string(kWindowWords) + " words");
-    const std::uint64_t lastRead =
-        std::uint64_t{pages - 1} * wordsPerPage + kReplyOffset + kBridgeReadWords;
-    require(lastRead <= kWindowWords,
-            "the bridge's reply read of " + std::to_string(kBridgeReadWords) +
-                " words from the last page would leave the window; use fewer or larger pages");
 }
 
 std::uint32_t MailboxGeometry::nextPage(std::uint32_t page) const {

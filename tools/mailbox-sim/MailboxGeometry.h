@@ -1,10 +1,10 @@
 // MailboxGeometry is the page layout that the simulated endpoint announces in the status block:
 // how many pages there are, how far apart they lie, and which of them take requests in turn.
 //
-// Construction validates the layout against the 512 KiB window and against what the bridge does
-// with a page (it reads 2,048 words from four words past the page base), so an object that exists
-// describes a mailbox the bridge can use. A plain value; copy it freely. Immutable, so safe to
-// share between threads.
+// Construction validates the layout against the 512 KiB window, so an object that exists
+// describes a mailbox the bridge can use: pages that fill the window to its last word are served
+// (the bridge stops its first reply read at the window's end). A plain value; copy it freely.
+// Immutable, so safe to share between threads.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +24,12 @@ class MailboxGeometry {
     static constexpr std::uint32_t kStatusWords = 4;
     // The reply header lies this many words past the page base, the reply words right after it.
     static constexpr std::uint32_t kReplyOffset = 4;
-    // The bridge reads this many words from the reply header on, whatever the reply's length.
-    static constexpr std::uint32_t kBridgeReadWords = 2048;
     static constexpr std::uint32_t kMinWordsPerPage = 64;
 
     // Throws: std::invalid_argument with a one-line reason when wordsPerPage is odd or below
     // kMinWordsPerPage, when fewer than two pages take requests (the next page is prepared while
-    // the bridge may still read the reply in the current one), or when the pages, or the bridge's
-    // reply read from the last of them, do not fit the window.
+    // the bridge may still read the reply in the current one), or when the pages do not fit the
+    // window.
     MailboxGeometry(std::uint32_t pages, std::uint32_t wordsPerPage, bool usePageZero);
 
     std::uint32_t pages() const { return pages_; }

@@ -153,6 +153,16 @@ void defineOptions(CommandLine& line, SimOptions& o) {
         [&e](const std::string& v) { e.delayedRequests = parseWord("--delay-requests", v, 10); },
         "delay only the first n replies (default: all), e.g. one\n"
         "reply that comes after the bridge has timed out");
+    line.value(
+        "--delay-every", "<n>",
+        [&e](const std::string& v) { e.delayEvery = parseWord("--delay-every", v, 10); },
+        "delay only every n-th reply (default: each), e.g. late\n"
+        "replies now and then among prompt ones");
+    line.value(
+        "--drop-requests", "<n>",
+        [&e](const std::string& v) { e.droppedRequests = parseWord("--drop-requests", v, 10); },
+        "never answer the first n requests, as firmware that\n"
+        "lost them, then answer as usual (default 0)");
     line.flag("--bad-page", e.badPage, "designate a page outside the window");
     line.flag("--bad-reply-header", e.badReplyHeader,
               "announce 131,070 reply words, whatever was written");
@@ -251,6 +261,10 @@ std::string describe(const SimOptions& options, std::uint32_t firstPage) {
         out << " delay-us=" << e.replyDelay.count();
     if (e.replyDelay.count() > 0 && e.delayedRequests > 0)
         out << " delay-requests=" << e.delayedRequests;
+    if (e.replyDelay.count() > 0 && e.delayEvery > 0)
+        out << " delay-every=" << e.delayEvery;
+    if (e.droppedRequests > 0)
+        out << " drop-requests=" << e.droppedRequests;
     if (e.pollSleep.count() > 0)
         out << " poll-sleep-us=" << e.pollSleep.count();
     if (e.busyPoll)
