@@ -22,12 +22,16 @@ constexpr double kBudgetMiB = 32;
 // What the bridge's side of a connection may hold in the kernel: its send buffer (32 KiB) and its
 // receive buffer (64 KiB), which the kernel doubles, and one segment beyond them.
 constexpr long kKernelPerConnectionKiB = 2 * (32 + 64) + 64;
-// Where a thread waits for a blocked send to move on (and the output's writer for its streams).
-const std::vector<long> kPollCalls = {
+// Where a thread waits once it has nothing more to do: for a blocked send to move on (and the
+// output's writer for its streams), or for its connection's next frame, after an empty frame for a
+// request that found its reply wait over before the mailbox was free (a sanitized bridge takes
+// long enough over each reply for that).
+const std::vector<long> kSettledCalls = {
 #ifdef SYS_poll
     SYS_poll,
 #endif
     SYS_ppoll,
+    SYS_recvfrom,
 };
 
 // Clients that send requests whose replies they never read, against firmware whose replies are
@@ -99,13 +103,14 @@ TEST_P(NeverReadRepliesTest, HoldNoMoreThanTheBudgetAndTheKernelsBoundedBuffers)
 
     const std::uint64_t sent =
         floodAllWithoutReading(clients, c.request, c.requestsEach, 500ms, guard(60s));
-    // Settled: each connection is closed, or its thread waits for its blocked send to move on.
+    // Settled: each connection is closed, or its thread waits for its blocked send to move on (or,
+    // its requests all answered, for its next frame).
     const auto settled = [&] {
-        const auto polling = threadsInSystemCalls(rig.bridge().pid(), kPollCalls);
+        const auto polling = threadsInSystemCalls(rig.bridge().pid(), kSettledCalls);
         return polling && static_cast<std::size_t>(*polling) + closedByTheBridge(clients) >=
                               static_cast<std::size_t>(kNeverReaders);
     };
-    if (threadsInSystemCalls(rig.bridge().pid(), kPollCalls)) {
+    if (threadsInSystemCalls(rig.bridge().pid(), kSettledCalls)) {
         EXPECT_TRUE(testsupport::eventually(settled, guard(30s)))
             << closedByTheBridge(clients) << " closed\n"
             << rig.diagnostics();
