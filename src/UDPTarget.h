@@ -165,7 +165,7 @@ class UDPTarget {
 
     UDPEndpoints endpoints;
     // The state a source without an endpoint is told of; never changed.
-    const UDPEndpoint unknownSource;
+    const UDPEndpoint unknownSource{};
     std::uint32_t wordsPerPage = 0;
     RefusalLog drops{{"Dropped", "UDP packet", "UDP packets"}};
     std::optional<Clock::time_point> summariesDue;
