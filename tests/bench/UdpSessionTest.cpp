@@ -10,6 +10,7 @@
 
 #include "FaultyUdpTarget.h"
 #include "IpbusWorkload.h"
+#include "TestSupport.h"
 #include "UdpSession.h"
 
 namespace mbxbench {
@@ -246,6 +247,9 @@ TEST(UdpSession, GivesUpAfterFiveAttemptsAboutTwentyOneMillisecondsApart) {
     const auto lost = std::find_if(arrivals.begin(), arrivals.end(),
                                    [](const auto& a) { return a.what == "C3-"; });
     ASSERT_GE(arrivals.end() - lost, 7);
+    // An emulator hands the program no kernel time stamps of its own datagrams.
+    if (!testsupport::emulatorWords().empty())
+        GTEST_SKIP() << "no kernel time stamps under an emulator";
     EXPECT_GE(lost[1].at - lost[0].at, milliseconds(20)) << "the first attempt";
     for (int i = 2; i < 7; ++i)
         EXPECT_GE(lost[i].at - lost[i - 1].at, milliseconds(21)) << "after attempt " << i - 1;

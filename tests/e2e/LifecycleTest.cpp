@@ -227,6 +227,8 @@ TEST_F(LifecycleTest, ARequestForStatisticsBeforeAnyConstructorDoesNotEndTheBrid
 #endif
     if (!testsupport::emulatorWords().empty())
         GTEST_SKIP() << "an emulator loads the bridge's libraries itself";
+    if (std::string(MBX_EARLY_REQUEST_PATH).empty())
+        GTEST_SKIP() << "the bridge is linked statically: no library runs before it";
     const std::string mark = dir.file("requested");
     const auto preloaded = [&](int onPort) {
         std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + MBX_EARLY_REQUEST_PATH,

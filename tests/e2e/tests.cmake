@@ -25,7 +25,12 @@ set_target_properties(udp_bridge_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 add_dependencies(udp_bridge_bench mailbox-bridge mailbox-sim)
 
 # Loaded into the bridge by LifecycleTest: a request for statistics before any constructor runs.
-add_library(mbx_early_request SHARED ${CMAKE_CURRENT_SOURCE_DIR}/e2e/EarlyStatisticsRequest.cpp)
-add_dependencies(bridge_e2e_tests mbx_early_request)
-target_compile_definitions(bridge_e2e_tests PRIVATE
-    MBX_EARLY_REQUEST_PATH="$<TARGET_FILE:mbx_early_request>")
+# A statically linked bridge loads no library (and a shared one cannot be linked with -static).
+if(MBX_STATIC)
+    target_compile_definitions(bridge_e2e_tests PRIVATE MBX_EARLY_REQUEST_PATH="")
+else()
+    add_library(mbx_early_request SHARED ${CMAKE_CURRENT_SOURCE_DIR}/e2e/EarlyStatisticsRequest.cpp)
+    add_dependencies(bridge_e2e_tests mbx_early_request)
+    target_compile_definitions(bridge_e2e_tests PRIVATE
+        MBX_EARLY_REQUEST_PATH="$<TARGET_FILE:mbx_early_request>")
+endif()

@@ -159,8 +159,12 @@ TEST_F(LateReplySoakTest, WithTheReplyCheckNoClientGetsAReplyWhoseHeadersAreNotI
                  "replies");
     for (double ratio : ratios)
         reportFigure("round_trip_p50_check_on_beyond_off", 100 * (ratio - 1), "%");
-    // Late replies did come, and the check met some of them.
-    EXPECT_GT(totals[1].caught, 0u);
+    // Late replies did come, and the check met some of them: on this machine's timing. Under an
+    // emulator every transaction takes so long that a reply 3 ms late may never meet another
+    // request; what the check must never let through is asserted above all the same.
+    if (!emulated()) {
+        EXPECT_GT(totals[1].caught, 0u);
+    }
     const std::string summary = rig.stopSimulator();
     EXPECT_NE(summary.find("replies="), std::string::npos) << summary;
 }

@@ -120,7 +120,12 @@ TEST_P(NeverReadRepliesTest, HoldNoMoreThanTheBudgetAndTheKernelsBoundedBuffers)
     const ProcessStats loaded = rig.bridgeStats();
     const auto tcpAfter = tcpMemoryKiB();
     const auto socketsAfter = socketMemoryKiB(rig.port());
-    const std::size_t closed = closedByTheBridge(clients);
+    // Closed for the budget: a slow machine (an emulator) may take longer than the stall bound
+    // (10 s) to get here, and the bridge then gives never-readers up whatever the budget says.
+    const std::size_t closedByBridge = closedByTheBridge(clients);
+    const std::uint64_t givenUp = rig.statistic("dropped_readers").value_or(0);
+    const std::size_t closed =
+        closedByBridge > givenUp ? closedByBridge - static_cast<std::size_t>(givenUp) : 0;
 
     const std::string row = c.name;
     const double rssGrowthMiB =
