@@ -301,7 +301,10 @@ void TCPEchoServer::startUdp() {
                                        UDPTarget::Clock::time_point arrived, std::string& frame) {
         return runDatagram(*buffers, request, arrived, frame);
     };
-    udp.start(allowList, *stats, transaction, [this] { return readWordsPerPage(); });
+    udp.start(allowList, *stats, transaction,
+              [this](const std::optional<UDPTarget::Clock::time_point>& arrived) {
+                  return readWordsPerPage(arrived);
+              });
 }
 
 std::uint32_t TCPEchoServer::runDatagram(Buffers& b, std::vector<std::uint32_t>& request,
@@ -317,11 +320,13 @@ std::uint32_t TCPEchoServer::runDatagram(Buffers& b, std::vector<std::uint32_t>&
     return b.transaction.wordsPerPage;
 }
 
-std::uint32_t TCPEchoServer::readWordsPerPage() {
-    // A status packet must not wait behind a transaction whose firmware is silent: its asker
-    // gives up on it after 20 ms. Without the mailbox, the size last seen stands.
-    std::unique_lock<TimedLock> lock(deviceMutex,
-                                     TimedLock::Clock::now() + std::chrono::milliseconds(10));
+std::uint32_t TCPEchoServer::readWordsPerPage(
+    const std::optional<std::chrono::steady_clock::time_point>& arrived) {
+    // A control packet waits for the mailbox as its transaction would. A status packet must not
+    // wait behind a transaction whose firmware is silent: its asker gives up on it after 20 ms.
+    const auto until = arrived ? *arrived + mailboxSettings.replyWait
+                               : TimedLock::Clock::now() + std::chrono::milliseconds(10);
+    std::unique_lock<TimedLock> lock(deviceMutex, until);
     if (!lock.owns_lock())
         throw std::runtime_error("The mailbox is busy");
     if (releasing.load() || !mailbox)

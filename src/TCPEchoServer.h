@@ -184,9 +184,11 @@ class TCPEchoServer {
     // The UDP side's transaction (see UDPTarget::Transaction), on buffers of its own.
     std::uint32_t runDatagram(Buffers& buffers, std::vector<std::uint32_t>& request,
                               std::chrono::steady_clock::time_point arrived, std::string& frame);
-    // The firmware's words per page, read under the mailbox's lock.
+    // The firmware's words per page, read under the mailbox's lock: waiting for it as a request
+    // that arrived then would, or briefly without arrived.
     // Throws: std::runtime_error once the window is going, or while the mailbox stays busy.
-    std::uint32_t readWordsPerPage();
+    std::uint32_t readWordsPerPage(
+        const std::optional<std::chrono::steady_clock::time_point>& arrived);
     void traceAfterTransaction(const Buffers& buffers);
     // Says at start that late replies can reach other clients when nothing keeps them away.
     void warnOfUnguardedLateReplies() const;

@@ -261,7 +261,7 @@ void UDPTarget::serve(const Datagram& datagram) {
 void UDPTarget::serveControl(const Datagram& datagram, const Packet& packet) {
     const std::size_t words = datagram.size / 4;
     if (words > Mailbox::largestRequest(wordsPerPage)) {
-        refreshPageSize();
+        refreshPageSize(datagram.arrived);
         if (words > Mailbox::largestRequest(wordsPerPage)) {
             drop(datagram, Drop::tooLarge);
             return;
@@ -317,7 +317,7 @@ void UDPTarget::restoreHeader(char* reply, std::size_t bytes, const Packet& pack
 }
 
 void UDPTarget::serveStatus(const Datagram& datagram, const Packet& packet) {
-    refreshPageSize();
+    refreshPageSize(std::nullopt);
     const UDPEndpoint* const known = endpoints.find(datagram.source(), datagram.arrived);
     countEndpoints();
     const UDPEndpoint& state = known ? *known : unknownSource;
@@ -376,11 +376,11 @@ void UDPTarget::writeSummaries(Clock::time_point now) {
     summariesDue = drops.nextEnd();
 }
 
-void UDPTarget::refreshPageSize() {
+void UDPTarget::refreshPageSize(const std::optional<Clock::time_point>& arrived) {
     try {
-        wordsPerPage = pageSize();
+        wordsPerPage = pageSize(arrived);
     } catch (const std::exception&) {
-        // The window is going: the size last seen stands for the few datagrams left.
+        // The window is going, or the mailbox stays busy: the size last seen stands.
     }
 }
 

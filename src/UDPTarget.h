@@ -62,8 +62,11 @@ class UDPTarget {
     // Throws: std::exception when the transaction failed before it ran.
     using Transaction = std::function<std::uint32_t(std::vector<std::uint32_t>& request,
                                                     Clock::time_point arrived, std::string& frame)>;
-    // Reads the firmware's words per page. Throws: std::exception when it cannot.
-    using PageSizeReader = std::function<std::uint32_t()>;
+    // Reads the firmware's words per page: for a control packet that arrived then (it may wait
+    // for the mailbox as its transaction would), or promptly, for a status packet (nothing).
+    // Throws: std::exception when it cannot.
+    using PageSizeReader =
+        std::function<std::uint32_t(const std::optional<Clock::time_point>& arrived)>;
 
     // The largest payload of a datagram over IPv4, in whole words.
     static constexpr std::size_t kMostDatagramWords = 65507 / 4;
@@ -148,7 +151,9 @@ class UDPTarget {
     // limit allows.
     void drop(const Datagram& datagram, Drop why);
     void writeSummaries(Clock::time_point now);
-    void refreshPageSize();
+    // Keeps the size last seen when it cannot be read (the window is going, or a status packet
+    // found the mailbox busy).
+    void refreshPageSize(const std::optional<Clock::time_point>& arrived);
     void countEndpoints() const;
 
     FileDescriptor socket;

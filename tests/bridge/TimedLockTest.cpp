@@ -53,7 +53,11 @@ TEST(TimedLock, AnOverdueWaiterIsNotPassedOver) {
     });
     ASSERT_TRUE(testsupport::eventually([&] { return lock.anyOverdue(); }, 10000ms));
     lock.unlock();
-    EXPECT_FALSE(lock.try_lock()) << "the releasing thread passed the overdue waiter";
+    // On a busy machine the waiter may have had the lock and given it back before this look.
+    if (lock.try_lock()) {
+        EXPECT_TRUE(waiterHadIt.load()) << "the releasing thread passed the overdue waiter";
+        lock.unlock();
+    }
     ASSERT_TRUE(lock.try_lock_until(Clock::now() + 60s));
     EXPECT_TRUE(waiterHadIt.load()) << "a newcomer passed the overdue waiter";
     lock.unlock();

@@ -276,10 +276,12 @@ TEST_F(OperationsTest, OnlyClientsFromAllowedNetworksAreServed) {
 
     FrameClient member = connectServed({0xA11, 0xED});
     EXPECT_EQ(bridge->stderrText(), refused);
+    // The line is handed to the output before the client is served, and written by the output's
+    // own thread: on a loaded machine it may come after the reply.
+    EXPECT_TRUE(bridge->waitForStdout(
+        "Client connected: 127.0.0.1:" + std::to_string(localPortOf(member)) + "\n", 5s))
+        << bridge->stdoutText();
     EXPECT_EQ(countOf(bridge->stdoutText(), "Client connected: "), 1);
-    EXPECT_NE(bridge->stdoutText().find(
-                  "Client connected: 127.0.0.1:" + std::to_string(localPortOf(member)) + "\n"),
-              std::string::npos);
     EXPECT_NE(statisticsLine().find(" accepted=1 refused=1 "), std::string::npos);
 }
 
@@ -395,6 +397,13 @@ TEST_F(OperationsTest, AClientWhoseThreadCannotStartIsRefusedWithItsLine) {
         EXPECT_TRUE(limited.waitForStderr(line, 5s)) << limited.stderrText();
     }
     EXPECT_EQ(refused, 1) << "every thread started";
+    // Written by the output's own thread, perhaps after the replies.
+    testsupport::eventually(
+        [&] {
+            return countOf(limited.stdoutText(), "Client connected: ") >=
+                   static_cast<int>(served.size());
+        },
+        5s);
     EXPECT_EQ(countOf(limited.stdoutText(), "Client connected: "), static_cast<int>(served.size()));
     EXPECT_EQ(countOf(limited.stderrText(), "Refused connection from "), refused);
     EXPECT_NE(statisticsLine().find("connections=" + std::to_string(served.size()) +
