@@ -640,7 +640,10 @@ TEST_F(OperationsTest, EveryThreadOfTheBridgeAllowsNoNewPrivileges) {
 // told, one way or the other.
 TEST_F(OperationsTest, TheEndsOfAFloodOfConnectionsFromOneHostAreCountedBeyondALimit) {
     constexpr int kConnections = 200;
-    startBridge();
+    // The limit per source is lifted: a slow bridge (sanitized, on two processors) accepts
+    // connections more slowly than they come and would refuse some of them, which then never
+    // end in the bridge. Every connection here must reach an end to be counted.
+    startBridge({"-s", std::to_string(kConnections)});
     for (int n = 0; n < kConnections; ++n) {
         const LoopbackConnection visit("127.0.0.5", "127.0.0.1", port);
         ASSERT_TRUE(visit.connected()) << n;
