@@ -1,18 +1,24 @@
 #include "SignalBlock.h"
 
 #include <pthread.h>
+#include <ucontext.h>
 
 namespace {
 
+// Async-signal-safe, for blockOnReturn.
+void addSignals(sigset_t& set, SignalBlock::Which which) {
+    if (which == SignalBlock::Which::all) {
+        sigfillset(&set);
+        return;
+    }
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+}
+
 sigset_t signalsOf(SignalBlock::Which which) {
     sigset_t blocked;
-    if (which == SignalBlock::Which::all) {
-        sigfillset(&blocked);
-    } else {
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGINT);
-        sigaddset(&blocked, SIGTERM);
-    }
+    sigemptyset(&blocked);
+    addSignals(blocked, which);
     return blocked;
 }
 
@@ -30,4 +36,9 @@ void SignalBlock::blockForGood(Which which) {
 
 SignalBlock::~SignalBlock() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void SignalBlock::blockOnReturn(void* handlerContext, Which which) {
+    // The kernel restores the thread's mask from the context when the handler returns.
+    addSignals(static_cast<ucontext_t*>(handlerContext)->uc_sigmask, which);
 }

@@ -4,7 +4,7 @@
 // it must end.
 //
 // blockForGood is the same block without an end, for a thread that must never take these signals
-// again.
+// again; blockOnReturn makes it from within a signal handler.
 //
 // It owns nothing but the saved mask. Thread-safety: it changes the calling thread's mask alone;
 // make and destroy it on one thread.
@@ -26,6 +26,10 @@ class SignalBlock {
 
     // Blocks the signals on the calling thread for the rest of its life.
     static void blockForGood(Which which);
+    // From a signal handler: the signals stay blocked on its thread once it returns.
+    // Requires: handlerContext is the third argument of a handler installed with SA_SIGINFO.
+    // Async-signal-safe.
+    static void blockOnReturn(void* handlerContext, Which which);
 
   private:
     sigset_t previous;

@@ -351,12 +351,12 @@ Settings parseCommandLine(int argc, char** argv) {
     return settings;
 }
 
-void installInterruptHandler(void (*handler)(int)) {
+void installInterruptHandler(void (*handler)(int, siginfo_t*, void*)) {
     struct sigaction action {};
-    action.sa_handler = handler;
+    action.sa_sigaction = handler;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: the blocked accept must return when the handler has run.
-    action.sa_flags = 0;
+    action.sa_flags = SA_SIGINFO;
     sigaction(SIGINT, &action, nullptr);
     // Init systems and kill(1) stop a service with SIGTERM: the same orderly stop.
     sigaction(SIGTERM, &action, nullptr);
@@ -404,9 +404,13 @@ __attribute__((section(".preinit_array"), used)) StartUpFunction gPrecautionsFir
 // Runs in signal context, so nothing here may block: the line is only noted, and InterruptReport
 // writes it once the server has stopped. Output that is blocked then delays the line, never the
 // stop.
-void onSignal(int signum) {
+void onSignal(int signum, siginfo_t*, void* context) {
     InterruptReport::note(signum);
     gServer.stop();
+    // The stop is under way and a further one has nothing to add. Taken, a storm of them would
+    // run this handler again and again, and a sender faster than the handler (a slow board, an
+    // emulator) would keep the stop itself from going on.
+    SignalBlock::blockOnReturn(context, SignalBlock::Which::stopSignals);
 }
 
 namespace {
@@ -434,8 +438,8 @@ int serve(const Settings& settings) {
     } catch (const std::exception& error) {
         failure = std::string("Error: ") + error.what() + "\n";
     }
-    // A stop has nothing left to do now. Taken, a storm of them would run the handler again and
-    // again, and a sender faster than the handler would hold up the last lines and the exit.
+    // A stop has nothing left to do now, also when start ended without one. Taken, a storm of
+    // them would run the handler again and again, and hold up the last lines and the exit.
     SignalBlock::blockForGood(SignalBlock::Which::stopSignals);
     InterruptReport::finish();
     if (!failure.empty()) {

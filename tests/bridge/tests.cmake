@@ -12,6 +12,7 @@ mbx_add_test(bridge_unit_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/OperationsUnitTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/UdpUnitTest.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/bridge/OutputLogTest.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/bridge/SignalBlockTest.cpp
     LIBS bridge_core
     LABELS unit)
 

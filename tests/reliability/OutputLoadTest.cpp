@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -31,6 +32,10 @@ constexpr int kPipeBytes = 4096;
 // every place is taken.
 constexpr int kChurnBeforeServing = 2500;
 constexpr int kChurnThreads = 10;
+// The emulator keeps some 270 KB of every thread that has ended (one per connection): on two
+// processors, where the visits below take seconds, an unbounded churn reached 89,000 connections
+// and 24 GB. Under it the churn ends after this many, and the last visits may come after it.
+constexpr int kMostChurnEmulated = 2 * kChurnBeforeServing;
 constexpr int kAttempts = 40;
 // A connection, a small request and its reply: milliseconds of work, with room for a loaded
 // machine four times slower than this one.
@@ -158,9 +163,10 @@ TEST_P(OutputLoadTest, ALogThatDoesNotKeepUpCostsLinesNeverClients) {
     std::atomic<int> churned{0};
     std::atomic<int> churnServed{0};
     std::vector<std::thread> churn;
+    const int mostChurn = emulated() ? kMostChurnEmulated : std::numeric_limits<int>::max();
     for (int t = 0; t < kChurnThreads; ++t) {
         churn.emplace_back([&, t] {
-            for (int n = t; !done.load(); n += kChurnThreads) {
+            for (int n = t; !done.load() && churned.load() < mostChurn; n += kChurnThreads) {
                 const ConnectionKind from{"127.0.1." + std::to_string(10 + n % c.sources)};
                 churnServed += visit(from, port, std::uint32_t(n), c.request, 2s) ? 1 : 0;
                 ++churned;
