@@ -53,7 +53,9 @@ class SoakTest : public ReliabilityTest {
     };
 
     void SetUp() override {
-        startEchoBridge();
+        // Four times the default reply wait: 32 clients share the mailbox, and on a machine four
+        // times slower a request waited past the default for its turn and got an empty reply.
+        startEchoBridge({"-t", "2000"});
         idle = rig.bridgeStats();
         duration = std::chrono::seconds(secondsFromEnvironment("MBX_SOAK_SECONDS", 8));
         start = Clock::now();
