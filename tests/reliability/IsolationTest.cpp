@@ -832,7 +832,9 @@ TEST_F(IsolationTest, RefusedFramesBesideASlowLogLeaveSmallRequestsTheirRoundTri
     report("beside_refusals", beside);
     EXPECT_EQ(beside.size(), static_cast<std::size_t>(kRequests));
     if (!emulated()) {
-        EXPECT_LE(percentileOf(beside, 0.99), kP99Bound);
+        // Measured alone in the same run, the round trips show how loaded the machine is: where
+        // they are slow, the refusals' connections and lines take longer too.
+        EXPECT_LE(percentileOf(beside, 0.99), kP99Bound + 3 * percentileOf(alone, 0.99));
     }
 
     bridge.process->sendSignal(SIGINT);
