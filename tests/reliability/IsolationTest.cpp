@@ -566,7 +566,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LateCase{"by_0_8_s", 800, {}, false, 500ms},
         LateCase{"by_0_8_s_with_a_reply_wait_of_1_s", 800, {"-t", "1000"}, true, 1000ms},
-        LateCase{"by_1_5_s", 1500, {}, false, 500ms},
+        // Not a whole number of reply waits: the next client's attempts come every 500 ms, and
+        // a late reply at 1.5 s met the third attempt's deadline, which then ran out in the
+        // firmware instead of before the write.
+        LateCase{"by_1_25_s", 1250, {}, false, 500ms},
         LateCase{"by_2_6_s_with_a_late_reply_wait_of_3_s", 2600, {"-l", "3000"}, false, 500ms}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
